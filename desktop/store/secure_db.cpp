@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -247,6 +248,78 @@ std::mutex& buffer_mutex() {
 ReusableBuffer& io_buffer() {
     static ReusableBuffer b;
     return b;
+}
+
+// Reads a whole file into the process-wide buffer (caller holds buffer_mutex). Returns false when
+// the file does not exist; throws OsError on other failures.
+bool read_into_io_buffer(const fs::path& p, const std::uint8_t*& data, std::size_t& size) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return false;
+        throw_os("Cannot read", p, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        throw_os("Cannot read", p, e);
+    }
+    std::size_t want = static_cast<std::size_t>(st.st_size);
+    std::uint8_t* buf = io_buffer().get(want ? want : 1);
+    std::size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::read(fd, buf + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            throw_os("Cannot read", p, e);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    data = buf;
+    size = got;
+    return true;
+}
+
+// The in-memory database of a connection lives in one large reserved region that is reused from
+// connection to connection, so loading a database does not fault in fresh pages every time. Only
+// one connection holds it at a time; others fall back to SQLite's own allocator.
+class ImageArena {
+public:
+    static constexpr std::size_t kReserve = std::size_t(4) << 30;
+    ~ImageArena() {
+        if (base_) ::munmap(base_, kReserve);
+    }
+    unsigned char* try_acquire() {
+        bool expected = false;
+        if (!busy_.compare_exchange_strong(expected, true)) return nullptr;
+        if (!base_) {
+            void* p = ::mmap(nullptr, kReserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (p == MAP_FAILED) {
+                busy_ = false;
+                return nullptr;
+            }
+            ::madvise(p, kReserve, MADV_HUGEPAGE);
+            base_ = static_cast<unsigned char*>(p);
+        }
+        return base_;
+    }
+    void release(std::size_t used) {
+        secure_wipe(base_, std::min(used, kReserve));
+        busy_ = false;
+    }
+
+private:
+    std::atomic<bool> busy_{false};
+    unsigned char* base_ = nullptr;
+};
+
+ImageArena& image_arena() {
+    static ImageArena a;
+    return a;
 }
 
 // ---- AEAD ----------------------------------------------------------------------------------
@@ -641,18 +714,50 @@ EncryptedSQLiteConnection::EncryptedSQLiteConnection(fs::path path) : path_(std:
         throw DatabaseError("Cannot open the in-memory database");
     }
     try {
-        Bytes raw;
-        bool exists = read_whole(path_, raw);
-        file_was_empty_ = !exists || raw.empty();
+        // The file is read into a buffer kept for the life of the process: fresh memory is slow here.
+        std::unique_lock<std::mutex> buffer_lock(buffer_mutex());
+        const std::uint8_t* raw_data = nullptr;
+        std::size_t raw_size = 0;
+        bool exists = read_into_io_buffer(path_, raw_data, raw_size);
+        file_was_empty_ = !exists || raw_size == 0;
         unsigned char* image = nullptr;
         std::size_t image_len = 0;
+        unsigned char* arena = image_arena().try_acquire();
+        auto alloc_image = [&](std::size_t n) -> unsigned char* {
+            if (arena && n <= ImageArena::kReserve) {
+                uses_arena_ = true;
+                arena_used_ = n;
+                return arena;
+            }
+            if (arena) {
+                image_arena().release(0);
+                arena = nullptr;
+            }
+            return static_cast<unsigned char*>(sqlite3_malloc64(n ? n : 1));
+        };
+        auto free_image = [&] {
+            if (uses_arena_) {
+                image_arena().release(image_len);
+                uses_arena_ = false;
+            } else if (image) {
+                secure_wipe(image, image_len);
+                sqlite3_free(image);
+            }
+            image = nullptr;
+        };
+        struct ArenaGuard {
+            unsigned char*& arena;
+            bool& uses;
+            ~ArenaGuard() {
+                if (arena && !uses) image_arena().release(0);
+            }
+        } arena_guard{arena, uses_arena_};
 
         if (file_was_empty_) {
-            // An empty image still goes through deserialize so the database lives in SQLite's
-            // resizable in-memory image and can be serialised later without a copy.
-            image = static_cast<unsigned char*>(sqlite3_malloc64(1));
-        } else if (raw.size() >= 16 && std::memcmp(raw.data(), kSqliteHeader, 16) == 0) {
-            secure_wipe(raw);
+            image = alloc_image(0);
+        } else if (raw_size >= 16 && std::memcmp(raw_data, kSqliteHeader, 16) == 0) {
+            io_buffer().wipe(raw_size);
+            buffer_lock.unlock();
             sqlite3* src = nullptr;
             int rc = sqlite3_open_v2(path_.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
             if (rc != SQLITE_OK) {
@@ -665,48 +770,45 @@ EncryptedSQLiteConnection::EncryptedSQLiteConnection(fs::path path) : path_(std:
             sqlite3_backup* b = sqlite3_backup_init(tmp, "main", src, "main");
             rc = b ? sqlite3_backup_step(b, -1) : sqlite3_errcode(tmp);
             if (b) sqlite3_backup_finish(b);
-            std::string msg = sqlite3_errmsg(src);
             if (rc != SQLITE_DONE) {
-                std::string m2 = b ? msg : sqlite3_errmsg(tmp);
+                std::string msg = b ? sqlite3_errmsg(src) : sqlite3_errmsg(tmp);
                 sqlite3_close(src);
                 sqlite3_close(tmp);
                 int primary = rc & 0xff;
-                if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) throw NotADatabaseError(m2);
-                throw DatabaseError(m2);
+                if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) throw NotADatabaseError(msg);
+                throw DatabaseError(msg);
             }
             sqlite3_close(src);
             sqlite3_int64 n = 0;
-            image = sqlite3_serialize(tmp, "main", &n, 0);
+            unsigned char* copy = sqlite3_serialize(tmp, "main", &n, 0);
             sqlite3_close(tmp);
-            if (!image) throw DatabaseError("Cannot load the legacy database");
+            if (!copy) throw DatabaseError("Cannot load the legacy database");
             image_len = static_cast<std::size_t>(n);
-            loaded_from_plaintext_ = true;
-        } else if (raw.size() >= kMagicLen && std::memcmp(raw.data(), kMagic, kMagicLen) == 0) {
-            if (raw.size() < kHeaderLen + kTagLen)
-                throw AuthenticationError("Marvolane local database authentication failed: the file is cut short");
-            std::size_t cipher_len = raw.size() - kHeaderLen;
-            image_len = cipher_len - kTagLen;
-            image = static_cast<unsigned char*>(sqlite3_malloc64(image_len ? image_len : 1));
-            if (!image) throw DatabaseError("out of memory");
-            bool generated = false;
-            std::vector<SecretBytes> keys;
-            try {
-                keys = key_candidates(true, generated);
-            } catch (...) {
-                sqlite3_free(image);
-                throw;
+            image = alloc_image(image_len);
+            if (image && image != copy) {
+                std::memcpy(image, copy, image_len);
+                sqlite3_free(copy);
             }
+            loaded_from_plaintext_ = true;
+        } else if (raw_size >= kMagicLen && std::memcmp(raw_data, kMagic, kMagicLen) == 0) {
+            if (raw_size < kHeaderLen + kTagLen)
+                throw AuthenticationError("Marvolane local database authentication failed: the file is cut short");
+            std::size_t cipher_len = raw_size - kHeaderLen;
+            bool generated = false;
+            std::vector<SecretBytes> keys = key_candidates(true, generated);
+            image_len = cipher_len - kTagLen;
+            image = alloc_image(image_len);
+            if (!image) throw DatabaseError("out of memory");
             bool opened = false;
             for (const auto& key : keys) {
-                if (chacha_open(key.data(), raw.data() + kMagicLen, raw.data() + kHeaderLen, cipher_len, image)) {
+                if (chacha_open(key.data(), raw_data + kMagicLen, raw_data + kHeaderLen, cipher_len, image)) {
                     adopt_key(key);
                     opened = true;
                     break;
                 }
             }
             if (!opened) {
-                secure_wipe(image, image_len);
-                sqlite3_free(image);
+                free_image();
                 throw AuthenticationError("Marvolane local database authentication failed (wrong key or altered file)");
             }
         } else {
@@ -714,9 +816,13 @@ EncryptedSQLiteConnection::EncryptedSQLiteConnection(fs::path path) : path_(std:
         }
 
         if (!image) throw DatabaseError("out of memory");
-        int rc = sqlite3_deserialize(db_, "main", image, static_cast<sqlite3_int64>(image_len),
-                                     static_cast<sqlite3_int64>(image_len ? image_len : 1),
-                                     SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
+        int rc = uses_arena_
+                     ? sqlite3_deserialize(db_, "main", image, static_cast<sqlite3_int64>(image_len),
+                                           static_cast<sqlite3_int64>(ImageArena::kReserve), 0)
+                     : sqlite3_deserialize(db_, "main", image, static_cast<sqlite3_int64>(image_len),
+                                           static_cast<sqlite3_int64>(image_len ? image_len : 1),
+                                           SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
+        if (rc != SQLITE_OK && !uses_arena_) image = nullptr;  // SQLite freed it
         if (rc != SQLITE_OK) throw_sqlite(db_, "Cannot load the database image");
         // A decrypted image that SQLite cannot read is not a database either.
         if (!file_was_empty_) {
@@ -732,6 +838,10 @@ EncryptedSQLiteConnection::EncryptedSQLiteConnection(fs::path path) : path_(std:
     } catch (...) {
         sqlite3_close(db_);
         db_ = nullptr;
+        if (uses_arena_) {
+            image_arena().release(arena_used_);
+            uses_arena_ = false;
+        }
         throw;
     }
 }
@@ -825,8 +935,14 @@ void EncryptedSQLiteConnection::rollback() {
 void EncryptedSQLiteConnection::close() {
     if (!db_) return;
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_int64 used = 0;
+    if (uses_arena_) sqlite3_serialize(db_, "main", &used, SQLITE_SERIALIZE_NOCOPY);
     sqlite3_close_v2(db_);
     db_ = nullptr;
+    if (uses_arena_) {
+        image_arena().release(static_cast<std::size_t>(used));
+        uses_arena_ = false;
+    }
 }
 
 void EncryptedSQLiteConnection::persist() {

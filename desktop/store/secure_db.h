@@ -100,6 +100,8 @@ private:
     std::filesystem::path path_;
     sqlite3* db_ = nullptr;
     bool loaded_from_plaintext_ = false;
+    bool uses_arena_ = false;
+    std::size_t arena_used_ = 0;
     bool file_was_empty_ = false;
     bool in_transaction_ = false;
     std::int64_t changes_at_load_ = 0;

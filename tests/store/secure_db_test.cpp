@@ -272,6 +272,23 @@ TEST_F(SecureDbTest, RowAccessAndStatementErrors) {
     });
 }
 
+TEST_F(SecureDbTest, TwoOpenConnectionsKeepTheirOwnCopies) {
+    put("a", "1");
+    auto first = get_connection();
+    auto second = get_connection();
+    first->execute("UPDATE kv SET v = 'first' WHERE k = 'a'");
+    EXPECT_EQ(second->query_one("SELECT v FROM kv WHERE k = 'a'")->text("v"), "1");
+    first->commit();
+    first->close();
+    second->close();
+    auto third = get_connection();
+    EXPECT_EQ(third->query_one("SELECT v FROM kv WHERE k = 'a'")->text("v"), "first");
+    third->execute("INSERT INTO kv VALUES ('big', ?)", {std::string(3 << 20, 'x')});  // grows the image
+    third->commit();
+    third->close();
+    EXPECT_EQ(get("big").size(), std::size_t(3 << 20));
+}
+
 TEST(UtcNow, Format) {
     std::regex re(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?\+00:00)");
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(std::regex_match(utc_now(), re)) << utc_now();
