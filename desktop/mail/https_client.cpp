@@ -1,0 +1,414 @@
+#include "mail/https_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "store/bytes.h"
+
+namespace marvolane {
+
+namespace {
+
+std::atomic<long long> g_test_timeout_ms{0};
+
+void ensure_curl_initialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlFree { void operator()(CURL* c) const { curl_easy_cleanup(c); } };
+struct SlistFree { void operator()(curl_slist* l) const { curl_slist_free_all(l); } };
+struct UrlFree { void operator()(CURLU* u) const { curl_url_cleanup(u); } };
+using CurlPtr = std::unique_ptr<CURL, CurlFree>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> parse_origin(const std::string& url) {
+    UrlPtr u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto part = [&](CURLUPart what, unsigned flags) -> std::optional<std::string> {
+        char* v = nullptr;
+        if (curl_url_get(u.get(), what, &v, flags) != CURLUE_OK || !v) return std::nullopt;
+        std::string s(v);
+        curl_free(v);
+        return s;
+    };
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    auto host = part(CURLUPART_HOST, 0);
+    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || host->empty()) return std::nullopt;
+    return Origin{lower(*scheme), lower(*host), port.value_or("")};
+}
+
+const char* const kAddressRule =
+    "Only https:// service addresses are allowed (plain http:// only for localhost, 127.0.0.1 or ::1).";
+
+struct Sink {
+    std::string* body;
+    std::size_t limit;
+    bool too_large = false;
+};
+
+size_t write_cb(char* data, size_t size, size_t n, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const size_t len = size * n;
+    if (sink->body->size() + len > sink->limit) {
+        sink->too_large = true;
+        return 0;  // makes libcurl stop with a write error
+    }
+    sink->body->append(data, len);
+    return len;
+}
+
+// The trust store of every request: the system's roots, read once per process, plus the
+// certificates of MARVOLANE_CA_BUNDLE. Parsing the system bundle costs far more than a request
+// to a nearby service, so the parsed roots are kept and a store is rebuilt only when the extra
+// bundle changes.
+struct X509StoreFree { void operator()(X509_STORE* s) const { X509_STORE_free(s); } };
+using StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
+
+struct TrustCache {
+    std::mutex mutex;
+    bool system_loaded = false;
+    std::vector<X509*> system_roots;  // owned; kept for the life of the process
+    std::string system_dir;
+    std::string extra_key;            // path + size + mtime of the extra bundle
+    StorePtr store;
+};
+
+TrustCache& trust_cache() {
+    static TrustCache* cache = new TrustCache();  // never destroyed: requests may run during exit
+    return *cache;
+}
+
+std::vector<X509*> read_pem_certificates(const std::string& file) {
+    std::vector<X509*> out;
+    BIO* bio = BIO_new_file(file.c_str(), "r");
+    if (!bio) return out;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(cert);
+    ERR_clear_error();
+    BIO_free(bio);
+    return out;
+}
+
+std::string file_key(const std::string& path) {
+    if (path.empty()) return "";
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    const auto mtime = std::filesystem::last_write_time(path, ec).time_since_epoch().count();
+    return path + "|" + std::to_string(ec ? 0 : size) + "|" + std::to_string(mtime);
+}
+
+// A new reference to the store for this extra bundle (nullptr when it cannot be built).
+X509_STORE* trust_store(CURL* probe, const std::string& extra) {
+    TrustCache& cache = trust_cache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (!cache.system_loaded) {
+        char* cainfo = nullptr;
+        char* capath = nullptr;
+        curl_easy_getinfo(probe, CURLINFO_CAINFO, &cainfo);
+        curl_easy_getinfo(probe, CURLINFO_CAPATH, &capath);
+        const std::string file = cainfo && *cainfo ? cainfo : X509_get_default_cert_file();
+        cache.system_roots = read_pem_certificates(file);
+        cache.system_dir = capath && *capath ? capath : "";
+        cache.system_loaded = true;
+    }
+    const std::string key = file_key(extra);
+    if (!cache.store || key != cache.extra_key) {
+        StorePtr store(X509_STORE_new());
+        if (!store) return nullptr;
+        for (X509* cert : cache.system_roots) X509_STORE_add_cert(store.get(), cert);
+        if (!cache.system_dir.empty()) X509_STORE_load_path(store.get(), cache.system_dir.c_str());
+        if (!extra.empty()) {
+            const auto certs = read_pem_certificates(extra);
+            for (X509* cert : certs) {
+                X509_STORE_add_cert(store.get(), cert);
+                X509_free(cert);
+            }
+        }
+        ERR_clear_error();
+        X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST);
+        cache.store = std::move(store);
+        cache.extra_key = key;
+    }
+    X509_STORE_up_ref(cache.store.get());
+    return cache.store.get();
+}
+
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
+    auto* store = static_cast<X509_STORE*>(user);
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+    return CURLE_OK;
+}
+
+std::string describe_curl_failure(CURLcode code, const char* errbuf, const Sink& sink,
+                                  std::chrono::milliseconds timeout) {
+    if (sink.too_large)
+        return "The service reply is larger than expected (more than " + std::to_string(sink.limit) + " bytes).";
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        const auto ms = timeout.count();
+        return ms % 1000 == 0 ? "The request timed out after " + std::to_string(ms / 1000) + " seconds."
+                              : "The request timed out after " + std::to_string(ms) + " ms.";
+    }
+    std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+    return detail;
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+std::chrono::milliseconds default_request_timeout() {
+    const long long t = g_test_timeout_ms.load();
+    return t > 0 ? std::chrono::milliseconds(t) : std::chrono::milliseconds(20000);
+}
+
+void set_request_timeout_for_tests(std::chrono::milliseconds timeout) { g_test_timeout_ms = timeout.count(); }
+
+bool is_allowed_service_url(const std::string& url, std::string* why) {
+    auto origin = parse_origin(url);
+    bool ok = false;
+    if (origin) {
+        if (origin->scheme == "https") ok = true;
+        else if (origin->scheme == "http")
+            ok = origin->host == "localhost" || origin->host == "127.0.0.1" || origin->host == "[::1]" ||
+                 origin->host == "::1";
+    }
+    if (!ok && why) *why = origin ? kAddressRule : "The service address is not a valid URL.";
+    return ok;
+}
+
+bool is_certificate_failure_text(const std::string& text) {
+    const std::string t = lower(text);
+    return t.find("certificate_verify_failed") != std::string::npos ||
+           t.find("unable to get local issuer certificate") != std::string::npos ||
+           t.find("ssl certificate problem") != std::string::npos;
+}
+
+HttpResponse https_request(const HttpRequest& request) {
+    ensure_curl_initialised();
+    HttpResponse result;
+    const auto timeout = request.timeout.value_or(default_request_timeout());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+    std::string extra_ca;
+    if (const char* ca = std::getenv(std::string(kCaBundleEnv).c_str()); ca && *ca) extra_ca = ca;
+
+    std::string url = request.url;
+    std::string method = request.method.empty() ? "GET" : request.method;
+    std::string body = request.body;
+    HeaderList headers = request.headers;
+    const auto first_origin = parse_origin(url);
+
+    for (int hop = 0;; ++hop) {
+        std::string why;
+        if (!is_allowed_service_url(url, &why)) {
+            result.error = why;
+            break;
+        }
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0) {
+            Sink none{nullptr, 0};
+            result.error = describe_curl_failure(CURLE_OPERATION_TIMEDOUT, nullptr, none, timeout);
+            break;
+        }
+
+        CurlPtr curl(curl_easy_init());
+        if (!curl) {
+            result.error = "The HTTPS client could not be initialised.";
+            break;
+        }
+        CURL* c = curl.get();
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        std::string reply;
+        Sink sink{&reply, request.max_reply_bytes};
+
+        SlistPtr list;
+        bool has_accept = false;
+        for (const auto& [name, value] : headers) {
+            if (iequals(name, "Accept")) has_accept = true;
+            const std::string line = name + ": " + value;
+            curl_slist* next = curl_slist_append(list.get(), line.c_str());
+            if (!next) break;
+            list.release();
+            list.reset(next);
+        }
+        // libcurl would add its own defaults for these; suppress them.
+        for (const char* line : {has_accept ? nullptr : "Accept:", "Expect:"}) {
+            if (!line) continue;
+            curl_slist* next = curl_slist_append(list.get(), line);
+            if (next) { list.release(); list.reset(next); }
+        }
+
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+#ifdef _WIN32
+        curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+#ifdef _WIN32
+        if (!extra_ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, extra_ca.c_str());
+#else
+        // libcurl reads nothing itself; the cached store (system roots + extra bundle) is used.
+        StorePtr store(trust_store(c, extra_ca));
+        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, store.get());
+#endif
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
+        if (method == "GET") {
+            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        } else if (method == "POST") {
+            curl_easy_setopt(c, CURLOPT_POST, 1L);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        } else {
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+            if (!body.empty()) {
+                curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+                curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            }
+        }
+
+        const CURLcode code = curl_easy_perform(c);
+        if (code != CURLE_OK) {
+            result.error = describe_curl_failure(code, errbuf, sink, timeout);
+            result.certificate_failure =
+                code == CURLE_PEER_FAILED_VERIFICATION || is_certificate_failure_text(result.error);
+            secure_wipe(reply);
+            break;
+        }
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        char* location = nullptr;
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+        if (is_redirect(status) && location && *location) {
+            const std::string next = location;
+            secure_wipe(reply);
+            if (hop >= request.max_redirects) {
+                result.error = "Too many redirects (more than " + std::to_string(request.max_redirects) + ").";
+                break;
+            }
+            if (request.carries_secret) {
+                const auto next_origin = parse_origin(next);
+                if (!next_origin || !first_origin || !(*next_origin == *first_origin)) {
+                    result.error = "The service redirected the request to another address; it was not followed "
+                                   "because the request carries credentials.";
+                    break;
+                }
+            }
+            if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+                method = "GET";
+                secure_wipe(body);
+                body.clear();
+                headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                             [](const auto& h) { return iequals(h.first, "Content-Type"); }),
+                              headers.end());
+            }
+            url = next;
+            continue;
+        }
+        result.completed = true;
+        result.status = status;
+        result.body = std::move(reply);
+        break;
+    }
+    secure_wipe(body);
+    for (auto& h : headers) secure_wipe(h.second);
+    return result;
+}
+
+HttpStatusError::HttpStatusError(long status, std::string body)
+    : Error("HTTP Error " + std::to_string(status)), status_(status), body_(std::move(body)) {}
+
+nlohmann::json request_json(const std::string& url, const std::string& method,
+                            const std::optional<nlohmann::json>& payload,
+                            std::optional<std::chrono::milliseconds> timeout, const HeaderList& extra_headers,
+                            bool carries_secret) {
+    HttpRequest req;
+    req.url = url;
+    req.method = method.empty() ? "GET" : method;
+    req.timeout = timeout.value_or(default_request_timeout());
+    req.carries_secret = carries_secret;
+    req.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(kUserAgent)}};
+    if (payload) {
+        try {
+            req.body = payload->dump();
+        } catch (const nlohmann::json::exception&) {
+            throw Error("The request could not be encoded: it holds text that is not valid UTF-8.");
+        }
+        req.headers.emplace_back("Content-Type", "application/json");
+    }
+    for (const auto& [name, value] : extra_headers) {
+        if (value.empty()) continue;
+        auto it = std::find_if(req.headers.begin(), req.headers.end(),
+                               [&](const auto& h) { return iequals(h.first, name); });
+        if (it != req.headers.end()) it->second = value;
+        else req.headers.emplace_back(name, value);
+    }
+
+    HttpResponse res = https_request(req);
+    secure_wipe(req.body);
+    for (auto& h : req.headers) secure_wipe(h.second);
+    if (!res.completed) {
+#ifdef _WIN32
+        if (res.certificate_failure)
+            return windows_http_fallback(url, req.method, payload, *req.timeout, extra_headers);
+#endif
+        throw RequestError(res.error, res.certificate_failure);
+    }
+    if (res.status < 200 || res.status > 299) throw HttpStatusError(res.status, std::move(res.body));
+    std::string text = std::move(res.body);
+    const bool blank = std::all_of(text.begin(), text.end(), [](unsigned char ch) { return std::isspace(ch); });
+    if (blank) return nlohmann::json::object();
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    secure_wipe(text);
+    if (parsed.is_discarded()) throw Error("The service reply is not valid JSON.");
+    return parsed;
+}
+
+}  // namespace marvolane

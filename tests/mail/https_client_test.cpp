@@ -1,0 +1,226 @@
+// The shared HTTPS client against local TLS fakes with verification on.
+#include "mail/https_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "support/https_fake.h"
+#include "support/temp_dir.h"
+
+using namespace marvolane;
+using namespace marvolane::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+void json_reply(httplib::Response& res, const std::string& body, int status = 200) {
+    res.status = status;
+    res.set_content(body, "application/json");
+}
+
+}  // namespace
+
+TEST(HttpsClient, VerifiedRequestReachesFakeWithHeadersAndBody) {
+    HttpsFake fake;
+    fake.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        json_reply(res, nlohmann::json{{"got", req.body}}.dump());
+    });
+    fake.start();
+    ScopedEnv ca(std::string(kCaBundleEnv), fake.ca_file().string());
+
+    for (const auto& base : {fake.base_url(), fake.localhost_url()}) {
+        auto reply = request_json(base + "/echo", "POST", nlohmann::json{{"a", "é"}});
+        EXPECT_EQ(reply["got"], R"({"a":"é"})");
+    }
+    const auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].header("Accept"), "application/json");
+    EXPECT_EQ(reqs[0].header("User-Agent"), "Marvolane/1.0");
+    EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+}
+
+TEST(HttpsClient, EmptyReplyIsEmptyObjectAndNoAcceptUnlessGiven) {
+    HttpsFake fake;
+    fake.server().Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    fake.start();
+    ScopedEnv ca(std::string(kCaBundleEnv), fake.ca_file().string());
+    EXPECT_EQ(request_json(fake.url("/empty")), nlohmann::json::object());
+
+    HttpRequest raw;
+    raw.url = fake.url("/empty");
+    auto res = https_request(raw);
+    EXPECT_TRUE(res.ok_status());
+    EXPECT_EQ(fake.requests().back().header("Accept"), "");
+}
+
+TEST(HttpsClient, UnknownAuthorityIsRefused) {
+    HttpsFake fake;
+    fake.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { json_reply(res, "{}"); });
+    fake.start();
+    HttpsFake other;  // a different throwaway authority
+    {
+        ScopedEnv ca(std::string(kCaBundleEnv), std::nullopt);
+        HttpRequest r;
+        r.url = fake.url("/x");
+        auto res = https_request(r);
+        EXPECT_FALSE(res.completed);
+        EXPECT_TRUE(res.certificate_failure);
+        EXPECT_FALSE(res.error.empty());
+    }
+    {
+        ScopedEnv ca(std::string(kCaBundleEnv), other.ca_file().string());
+        try {
+            request_json(fake.url("/x"));
+            FAIL() << "certificate of an unknown authority was accepted";
+        } catch (const RequestError& e) {
+            EXPECT_TRUE(e.certificate_failure());
+        }
+    }
+    EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST(HttpsClient, StatusErrorsCarryStatusAndBody) {
+    HttpsFake fake;
+    fake.server().Post("/fail", [](const httplib::Request&, httplib::Response& res) {
+        json_reply(res, R"({"error":"conflict"})", 409);
+    });
+    fake.start();
+    ScopedEnv ca(std::string(kCaBundleEnv), fake.ca_file().string());
+    try {
+        request_json(fake.url("/fail"), "POST", nlohmann::json::object());
+        FAIL();
+    } catch (const HttpStatusError& e) {
+        EXPECT_EQ(e.status(), 409);
+        EXPECT_EQ(e.body(), R"({"error":"conflict"})");
+    }
+}
+
+TEST(HttpsClient, TimeoutRefusedConnectionTooLargeAndBadJson) {
+    HttpsFake fake;
+    fake.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        fake.wait_for_stop(5s);
+        json_reply(res, "{}");
+    });
+    fake.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        json_reply(res, "\"" + std::string(3 * 1024 * 1024, 'a') + "\"");
+    });
+    fake.server().Get("/html", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<html>", "text/html");
+    });
+    fake.start();
+    ScopedEnv ca(std::string(kCaBundleEnv), fake.ca_file().string());
+
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(request_json(fake.url("/slow"), "GET", std::nullopt, 300ms), RequestError);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+    const std::string refused = "https://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/x";
+    EXPECT_THROW(request_json(refused), RequestError);
+
+    try {
+        request_json(fake.url("/big"));
+        FAIL();
+    } catch (const RequestError& e) {
+        EXPECT_NE(std::string(e.what()).find("larger than expected"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(request_json(fake.url("/html")), Error);
+}
+
+TEST(HttpsClient, AddressRule) {
+    const std::pair<std::string, bool> cases[] = {
+        {"https://admin.example.org", true},   {"https://10.0.0.1:8443/x", true},
+        {"http://localhost:8080", true},       {"http://127.0.0.1/x", true},
+        {"http://[::1]:9/x", true},            {"http://admin.example.org", false},
+        {"http://127.0.0.2/x", false},         {"http://localhost.evil.org/", false},
+        {"ftp://example.org/", false},         {"file:///etc/passwd", false},
+        {"not a url", false},                  {"", false},
+    };
+    for (const auto& [url, ok] : cases) EXPECT_EQ(is_allowed_service_url(url), ok) << url;
+
+    HttpRequest r;
+    r.url = "http://example.invalid/x";
+    auto res = https_request(r);
+    EXPECT_FALSE(res.completed);
+    EXPECT_NE(res.error.find("Only https://"), std::string::npos);
+}
+
+TEST(HttpsClient, PlainHttpOnLoopbackWorks) {
+    HttpsFake plain(HttpsFake::Options{.plain_http = true});
+    plain.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { json_reply(res, R"({"ok":1})"); });
+    plain.start();
+    EXPECT_EQ(request_json(plain.url("/x"))["ok"], 1);
+    EXPECT_EQ(request_json(plain.localhost_url() + "/x")["ok"], 1);
+}
+
+TEST(HttpsClient, RedirectsSameOriginLimitAndSecrets) {
+    HttpsFake other;
+    other.server().Post("/steal", [](const httplib::Request&, httplib::Response& res) { json_reply(res, "{}"); });
+    other.server().Get("/steal", [](const httplib::Request&, httplib::Response& res) { json_reply(res, R"({"p":1})"); });
+    other.start();
+
+    HttpsFake fake;
+    fake.server().Post("/moved", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 307;
+        res.set_header("Location", "/final");
+    });
+    fake.server().Post("/final", [](const httplib::Request& req, httplib::Response& res) {
+        json_reply(res, nlohmann::json{{"body", req.body}, {"auth", req.get_header_value("Authorization")}}.dump());
+    });
+    fake.server().Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "/loop");
+    });
+    fake.server().Post("/away", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 307;
+        res.set_header("Location", other.url("/steal"));
+    });
+    fake.server().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", other.url("/steal"));
+    });
+    fake.server().Post("/plain", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 308;
+        res.set_header("Location", "http://127.0.0.1:" + std::to_string(fake.port()) + "/final");
+    });
+    fake.server().Post("/insecure", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 308;
+        res.set_header("Location", "http://example.invalid/final");
+    });
+    fake.start();
+
+    // Both fakes' authorities are trusted through one bundle file.
+    TempDir dir;
+    write_file(dir / "ca.pem", read_file(fake.ca_file()) + read_file(other.ca_file()));
+    ScopedEnv ca(std::string(kCaBundleEnv), (dir / "ca.pem").string());
+
+    auto same = request_json(fake.url("/moved"), "POST", nlohmann::json{{"password", "pw"}}, std::nullopt,
+                             {{"Authorization", "Bearer tok"}});
+    EXPECT_EQ(same["body"], R"({"password":"pw"})");
+    EXPECT_EQ(same["auth"], "Bearer tok");
+
+    try {
+        request_json(fake.url("/loop"));
+        FAIL();
+    } catch (const RequestError& e) {
+        EXPECT_NE(std::string(e.what()).find("Too many redirects"), std::string::npos);
+    }
+
+    for (const char* path : {"/away", "/plain"}) {
+        try {
+            request_json(fake.url(path), "POST", nlohmann::json{{"password", "pw"}}, std::nullopt,
+                         {{"Authorization", "Bearer tok"}});
+            FAIL() << path;
+        } catch (const RequestError& e) {
+            EXPECT_NE(std::string(e.what()).find("redirected"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(request_json(fake.url("/insecure"), "POST", nlohmann::json::object(), std::nullopt, {}, false),
+                 RequestError);
+    EXPECT_EQ(other.request_count(), 0u);
+
+    // A request without secrets may follow to another https host.
+    EXPECT_EQ(request_json(fake.url("/away"), "GET", std::nullopt, std::nullopt, {}, false)["p"], 1);
+    EXPECT_EQ(other.request_count(), 1u);
+}
