@@ -1,0 +1,148 @@
+#pragma once
+// The container file format: "SCV1" (JSON header, chunked body, optional decoy trailer) and the
+// read-only legacy generations "SEC5" and "SEC4". The header bytes are compact ASCII-only JSON
+// with a fixed key order; they must stay byte-identical across versions and implementations.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "store/bytes.h"
+#include "store/errors.h"
+
+namespace marvolane {
+
+inline constexpr std::string_view kMagicCurrent = "SCV1";
+inline constexpr std::string_view kMagicV5 = "SEC5";
+inline constexpr std::string_view kMagicV4 = "SEC4";
+inline constexpr std::size_t kSaltLength = 16;
+inline constexpr std::size_t kDataKeyLength = 32;
+inline constexpr std::size_t kHeaderSignatureLength = 32;
+inline constexpr std::size_t kDecoyTrailerMin = 384;
+inline constexpr std::size_t kDecoyTrailerMax = 1536;
+inline constexpr std::size_t kMaxMetadataNameLength = 180;
+inline constexpr std::string_view kFallbackName = "decrypted-file";
+
+// A container header that cannot be read: not UTF-8, not JSON, a missing key, a wrong type, bad
+// Base64, or fewer bytes than its length field claims.
+class ContainerFormatError : public Error {
+public:
+    using Error::Error;
+};
+
+struct EncryptionMetadata {
+    std::string algorithm;
+    std::string kdf_profile;
+    Bytes salt;
+    Bytes chunk_nonce;
+    Bytes user_wrap_nonce;
+    Bytes account_wrap_nonce;
+    Bytes wrapped_user_key;
+    Bytes wrapped_account_key;
+    std::string watermark;
+    std::string owner;
+    std::string original_name;
+    std::string created_at;
+    std::int64_t chunk_size = 0;
+    std::string source_path;
+    Bytes private_meta_nonce;
+    Bytes encrypted_private_metadata;
+    Bytes header_signature;
+    std::int64_t decoy_trailer_len = 0;
+    std::int64_t version = 1;
+
+    bool operator==(const EncryptionMetadata&) const = default;
+};
+
+struct ParsedFile {
+    EncryptionMetadata metadata;
+    std::uint64_t header_size = 0;  // magic + length field + header
+};
+
+// The pieces of a "SEC4" file; `ciphertext` (with its tag) points into the caller's buffer.
+struct LegacySec4 {
+    Bytes salt;
+    Bytes data_nonce;
+    Bytes user_wrap_nonce;
+    Bytes account_wrap_nonce;
+    Bytes wrapped_user_key;
+    Bytes wrapped_account_key;
+    std::span<const std::uint8_t> ciphertext;
+};
+
+std::string b64e(const Bytes& data);
+Bytes b64d(std::string_view text);  // strict; throws ContainerFormatError
+
+// The header bytes of an "SCV1" container (without magic and length field).
+std::string build_header(const EncryptionMetadata& metadata);
+// The JSON the header signature covers: header values except the signature, keys sorted.
+std::string _header_authenticated_payload(const EncryptionMetadata& metadata);
+Bytes _compute_header_signature(const SecretBytes& file_key, const EncryptionMetadata& metadata);
+
+// Header bytes to metadata. "chunk_size" defaults to `default_chunk_size` when absent.
+EncryptionMetadata parse_header_bytes(std::string_view raw, std::int64_t default_chunk_size);
+// As above with the configured chunk size (see set_default_chunk_size_provider).
+EncryptionMetadata parse_header_bytes(std::string_view raw);
+// The chunk size assumed for old headers without "chunk_size". Without a provider:
+// SECURE_CHUNK_MB (default 32, bounded 4..64) through recommended_chunk_bytes.
+void set_default_chunk_size_provider(std::function<std::int64_t()> provider);
+
+// Read the magic, the length field and the header; no chunk, no password. Another magic:
+// Error("Encrypted file format is not supported").
+ParsedFile parse_new_format(const std::filesystem::path& path);
+ParsedFile parse_legacy_v5(const std::filesystem::path& path);
+LegacySec4 parse_legacy_sec4(std::span<const std::uint8_t> data);
+
+std::string get_encrypted_file_magic(const std::filesystem::path& path);
+bool is_encrypted_file(const std::filesystem::path& path);
+bool needs_metadata_repack(const std::filesystem::path& path);
+
+std::string safe_metadata_filename(std::string_view raw_name, std::string_view fallback = kFallbackName);
+
+// Seals watermark, owner, name, creation time and source path under the data key with a fresh nonce.
+void _seal_private_metadata(EncryptionMetadata& metadata, const SecretBytes& data_key);
+// Returns the record with the sealed values in place; unchanged when nothing is sealed. A seal that
+// does not authenticate throws CipherAuthError.
+EncryptionMetadata _open_private_metadata(const EncryptionMetadata& metadata, const SecretBytes& data_key);
+
+// ---- Writing and opening a container's key material ----
+
+struct NewContainerInput {
+    std::string algorithm = "HYBRID";  // already chosen under policy
+    std::string kdf_profile;           // the write profile (all seven settings named)
+    std::optional<SecretBytes> account_key;  // set when the container is account-bound
+    std::string watermark;
+    std::string owner;
+    std::string original_name;  // raw; sanitised here with `original_name_fallback`
+    std::string original_name_fallback = std::string(kFallbackName);
+    std::string created_at;
+    std::string source_path;
+    std::int64_t chunk_size = 0;
+    std::int64_t decoy_trailer_len = 0;
+};
+
+struct NewContainerKeys {
+    EncryptionMetadata metadata;  // signed, private metadata sealed
+    SecretBytes data_key;
+    SecretBytes file_key;
+};
+
+// Draws salt, data key and nonces, derives the file key, wraps the data key, seals the private
+// metadata and signs the header, in that order.
+NewContainerKeys create_container_metadata(std::string_view password, const NewContainerInput& input);
+
+// Opens `wrapped_user_key` (CipherAuthError on a wrong password) / `wrapped_account_key`.
+SecretBytes unwrap_data_key(const EncryptionMetadata& metadata, const SecretBytes& file_key);
+SecretBytes unwrap_account_data_key(const EncryptionMetadata& metadata, const SecretBytes& account_key);
+// Compares a non-empty header signature in constant time; a mismatch throws
+// Error("Encrypted file integrity check failed"). An unsigned header passes.
+void verify_header_signature(const EncryptionMetadata& metadata, const SecretBytes& file_key);
+
+// A uniformly drawn decoy trailer length, 384..1536.
+std::int64_t draw_decoy_trailer_len();
+
+}  // namespace marvolane

@@ -1,0 +1,38 @@
+#pragma once
+// Admin file policy, the choice of algorithm under policy, and the password rules shared by the
+// terminal shell and the desktop program. Pure forms take the policy values; the short forms read
+// them from the settings store.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marvolane {
+
+// Forced algorithm (upper-cased, trimmed) wins when it is one of the three names; otherwise the
+// preferred name ("HYBRID" when empty), upper-cased and trimmed, when it is one; else "HYBRID".
+std::string choose_algorithm(std::string_view preferred, std::string_view forced);
+std::string choose_algorithm(std::string_view preferred = "");
+
+// "policy_allowed_extensions" as stored: split at commas, trimmed, lower-cased, empty items dropped.
+std::vector<std::string> parse_allowed_extensions(std::string_view csv);
+
+// Throws Error("This file extension is not allowed by admin policy") when `allowed` is not empty and
+// the file's last extension (lower-cased, with its dot) is not listed, and Error("This file is larger
+// than the maximum size allowed by admin policy") when max_size_mb > 0 and the file is larger.
+void enforce_file_policy(const std::filesystem::path& path, const std::vector<std::string>& allowed,
+                         std::int64_t max_size_mb);
+void enforce_file_policy(const std::filesystem::path& path);
+
+bool is_strong_password(std::string_view password);
+// Throws Error("Password must be at least 6 characters long").
+void validate_password_minimum(std::string_view password);
+
+// Answers a yes/no question; the default asks on the console with No as the default answer.
+using YesNoPrompt = std::function<bool(const std::string& title, const std::string& question)>;
+void set_weak_password_prompt(YesNoPrompt prompt);  // empty: back to the console question
+bool warn_if_weak_password(std::string_view password, const std::string& title = "Password");
+
+}  // namespace marvolane
