@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -206,8 +207,13 @@ TEST(Container, NewContainerRoundTripAndCheckOrder) {
     ParsedFile parsed = parse_new_format(path);
     EXPECT_EQ(parsed.header_size, 8 + header.size());
 
+    // Derivations are the slow part: remember them per password, salt and profile.
+    std::map<std::string, SecretBytes> derived;
     auto open_with = [&](const EncryptionMetadata& md, const std::string& password) {
-        SecretBytes fk = derive_file_key(password, md.salt, md.kdf_profile, "MULTI_V1", KdfSettings{});
+        std::string id = password + "|" + to_hex(md.salt) + "|" + md.kdf_profile;
+        if (!derived.count(id))
+            derived[id] = derive_file_key(password, md.salt, md.kdf_profile, "MULTI_V1", KdfSettings{});
+        SecretBytes fk = derived[id];
         SecretBytes dk = unwrap_data_key(md, fk);  // wrong password fails here
         verify_header_signature(md, fk);
         return _open_private_metadata(md, dk);
