@@ -185,7 +185,9 @@ std::string build_write_kdf_profile(std::string_view profile, const KdfEnvironme
 
 void check_kdf_cost(const KdfSettings& s) {
     bool n_power_of_two = s.scrypt_n > 0 && (s.scrypt_n & (s.scrypt_n - 1)) == 0;
-    bool ok = s.argon_iter <= KdfCeiling::argon_iter && s.argon_lanes <= KdfCeiling::argon_lanes &&
+    bool positive = s.argon_mb >= 1 && s.argon_iter >= 1 && s.argon_lanes >= 1 && s.scrypt_r >= 1 && s.scrypt_p >= 1 &&
+                    s.pbkdf2_iter >= 1;
+    bool ok = positive && s.argon_iter <= KdfCeiling::argon_iter && s.argon_lanes <= KdfCeiling::argon_lanes &&
               s.argon_mb <= kArgonMaxMb && s.scrypt_n <= KdfCeiling::scrypt_n && n_power_of_two &&
               s.scrypt_r <= KdfCeiling::scrypt_rp && s.scrypt_p <= KdfCeiling::scrypt_rp &&
               s.scrypt_r * s.scrypt_p <= KdfCeiling::scrypt_rp &&

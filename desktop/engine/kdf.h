@@ -65,7 +65,7 @@ struct KdfCeiling {
     static constexpr std::int64_t pbkdf2_iter = 10'000'000;
 };
 // Throws Error("Key derivation settings exceed the supported limits") when any is exceeded or
-// scrypt_n is not a power of two.
+// scrypt_n is not a power of two (or a setting is below 1, which only a direct caller can pass).
 void check_kdf_cost(const KdfSettings& s);
 
 // The file key for a parsed profile (pure). The password is taken as its UTF-8 bytes.
