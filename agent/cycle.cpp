@@ -272,6 +272,8 @@ bool parseFlags(int argc, char** argv, Options& opt, std::string& error) {
 }  // namespace
 
 int agentMain(int argc, char** argv) {
+    // A closed output pipe or peer becomes an error return instead of ending the agent.
+    std::signal(SIGPIPE, SIG_IGN);
     Options opt;
     std::string flagError;
     if (!parseFlags(argc, argv, opt, flagError)) {
