@@ -221,7 +221,7 @@ AgentTest::AgentTest() {
     };
     set("HOME", tmp_.path().string());
     set("MARVOLANE_AGENT_STATE_DIR", (tmp_.path() / "state").string());
-    set("MARVOLANE_AGENT_TIME_SCALE", "0.05");
+    set("MARVOLANE_AGENT_TIME_SCALE", "0.1");  // waits of 0.1/0.2/0.3 s, 2 s per attempt
     set("MARVOLANE_AGENT_CA_BUNDLE", pki().caCert.string());
     for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
                           "no_proxy", "NO_PROXY", "MARVOLANE_AGENT_TOKEN", "RI_DUVUD_EDIZU",

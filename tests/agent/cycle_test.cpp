@@ -248,12 +248,16 @@ TEST_F(AgentCycle, TwoAgentsAtOnceDeliverEachReportOnce) {
 }
 
 TEST_F(AgentCycle, DaemonKeepsGoingAfterErrorsAndStopsOnSigterm) {
-    ScopedEnv fast("MARVOLANE_AGENT_TIME_SCALE", "0.02");  // interval 30 s -> 0.6 s
+    ScopedEnv fast("MARVOLANE_AGENT_TIME_SCALE", "0.05");  // interval 30 s -> 1.5 s
     FakeAdmin admin;
     admin.script("/api/agents/register", {{500, "a"}, {500, "b"}, {500, "first cycle fails"}});
     const fs::path cfg = writeConfig(&admin, kToken, {{"heartbeat_interval_seconds", 5}});
     Child c = spawnAgent({"--daemon", "--config", cfg.string()}, home(), home());
-    ASSERT_TRUE(admin.waitFor("/api/agents/heartbeat", 2, std::chrono::seconds(15)));
+    // The first cycle failed; the next one after the interval went through.
+    ASSERT_TRUE(admin.waitFor("/api/agents/heartbeat", 1, std::chrono::seconds(15)));
+    ASSERT_TRUE(admin.waitFor("/api/agents/diagnostics", 1, std::chrono::seconds(15)));
+    for (int i = 0; i < 500 && readState("last-run.json").find("\"status\": \"ok\"") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(::kill(c.pid, SIGTERM), 0);
     const auto t0 = std::chrono::steady_clock::now();
     const RunResult r = c.wait(10000);

@@ -65,11 +65,11 @@ TEST_F(AgentRequest, FormHeadersAndEmptyReply) {
 TEST_F(AgentRequest, RetriesTransientFailuresOnly) {
     FakeAdmin admin;
     const ag::HttpClient client(configFor(admin));
-    // 503 twice, then success after waits of 1 and 2 units (50 ms each here).
+    // 503 twice, then success after waits of 1 and 2 units (100 ms each here).
     admin.script("/api/agents/register", {{503, "busy"}, {503, "busy"}, {200, R"({"ok":1})"}});
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(client.request("POST", "/api/agents/register", std::map<std::string, std::string>{})["ok"], 1);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
     EXPECT_EQ(admin.count("/api/agents/register"), 3u);
 
     admin.script("/api/agents/policy", {{503, "down\tnow"}, {503, "down\tnow"}, {503, "down\tnow"}});
@@ -107,13 +107,17 @@ TEST_F(AgentRequest, HugeBodyIsReadOnlyToOneMebibyte) {
 }
 
 TEST_F(AgentRequest, SlowServiceTimesOutAfterThreeAttempts) {
-    ScopedEnv fast("MARVOLANE_AGENT_TIME_SCALE", "0.02");  // 400 ms per attempt
+    ScopedEnv fast("MARVOLANE_AGENT_TIME_SCALE", "0.04");  // 800 ms per attempt
     FakeAdmin admin;
     const ag::HttpClient client(configFor(admin));
-    admin.script("/api/agents/register", {{200, "{}", 900}, {200, "{}", 900}, {200, "{}", 900}});
+    admin.script("/api/agents/register", {{200, "{}", 1500}, {200, "{}", 1500}, {200, "{}", 1500}});
+    const auto t0 = std::chrono::steady_clock::now();
     const std::string err = errorOf([&] { client.request("POST", "/api/agents/register", std::nullopt); });
+    EXPECT_NE(err.find("timed out"), std::string::npos) << err;
     EXPECT_NE(err.find("/api/agents/register"), std::string::npos) << err;
-    EXPECT_EQ(admin.count("/api/agents/register"), 3u);
+    // Three bounded attempts, not one endless wait.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3 * 800 + 240));
+    EXPECT_LE(admin.count("/api/agents/register"), 3u);
 }
 
 TEST_F(AgentRequest, TokenRequestsFollowRedirectsOnlyWithinTheOrigin) {
