@@ -138,7 +138,7 @@ std::string cannot_replace_text(const fs::path& target) {
 std::optional<fs::path> find_protect_tool() {
     if (const char* env = std::getenv(std::string(kProtectToolEnv).c_str())) {
         std::string value = trim(env);
-        if (!value.empty() && is_regular_file_following(value)) return fs::path(value);
+        if (!value.empty() && is_regular_file_following(value)) return absolute_or_same(value);
     }
     const fs::path base = own_program_folder();
     if (!base.empty()) {
