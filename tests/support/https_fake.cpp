@@ -108,6 +108,12 @@ bool iequals(const std::string& a, const std::string& b) {
            });
 }
 
+// Each connection is served on one pool thread, so the record of the request in progress is per thread.
+std::size_t& current_request_index() {
+    thread_local std::size_t index = static_cast<std::size_t>(-1);
+    return index;
+}
+
 }  // namespace
 
 struct TestCertificateAuthority::Impl {
@@ -185,7 +191,15 @@ HttpsFake::HttpsFake(Options options) : options_(options) {
         for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(std::move(r));
+        current_request_index() = requests_.size() - 1;
         return httplib::Server::HandlerResponse::Unhandled;
+    });
+    // The body is read only after pre-routing; fill it in once the handler has run (before the
+    // reply is written, so the client never sees a reply before the record is complete).
+    server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t i = current_request_index();
+        if (i < requests_.size() && requests_[i].path == req.path) requests_[i].body = req.body;
     });
 }
 
