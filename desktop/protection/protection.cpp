@@ -223,12 +223,12 @@ std::string _linux_chattr(const fs::path& path, bool immutable) {
 #endif
 }
 
-void protect_encrypted_path(const fs::path& path) {
+void protect_encrypted_path(const fs::path& path, const std::optional<std::string>& content_hash) {
     try {
         if (!is_regular_file_following(path)) return;
         std::optional<json> token;
         try {
-            token = write_signed_delete_token(path);
+            token = write_signed_delete_token(path, content_hash);
         } catch (const std::exception& e) {
             _append_signed_delete_event("ENCRYPT_LOCKED", path, "token_failed",
                                         json{{"error", cut_text(e.what(), kStatusTextLimit)}});

@@ -22,7 +22,10 @@ inline constexpr int kChattrTimeoutSeconds = 8;
 inline constexpr std::size_t kStatusTextLimit = 160;
 
 // Guard / unguard one container (nothing happens unless it is an existing regular file).
-void protect_encrypted_path(const std::filesystem::path& path);
+// `content_hash` (hex SHA-256 of the file's bytes) spares re-reading a file whose writer already
+// hashed it.
+void protect_encrypted_path(const std::filesystem::path& path,
+                            const std::optional<std::string>& content_hash = std::nullopt);
 void unprotect_encrypted_path(const std::filesystem::path& path);
 
 // Puts `temp_path` in place of a (possibly guarded) target in one atomic step. The new file's

@@ -344,12 +344,12 @@ std::string get_or_create_delete_device_id() {
     return id;
 }
 
-json write_signed_delete_token(const fs::path& path) {
+json write_signed_delete_token(const fs::path& path, const std::optional<std::string>& content_hash) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec))
         throw FileNotFoundError(fmt::format("No such file or directory: '{}'", path.string()));
     const std::string path_hash = signed_delete_path_hash(path);
-    const std::string cipher_hash = signed_delete_content_hash(path);
+    const std::string cipher_hash = content_hash ? *content_hash : signed_delete_content_hash(path);
     json record = json::object();
     record["cipher_hash"] = cipher_hash;
     record["created_at"] = utc_now_z();

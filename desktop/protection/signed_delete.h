@@ -59,7 +59,9 @@ std::optional<LoadedDeleteToken> load_signed_delete_token(const std::filesystem:
 
 // Writes (replacing) the token of an existing regular file and gives it. Throws
 // FileNotFoundError naming the path when it is not one.
-nlohmann::json write_signed_delete_token(const std::filesystem::path& path);
+// `content_hash`, when given, is the hex SHA-256 of the file's bytes, computed by its writer.
+nlohmann::json write_signed_delete_token(const std::filesystem::path& path,
+                                         const std::optional<std::string>& content_hash = std::nullopt);
 
 // Gives the verified token or throws PermissionDeniedError (FileNotFoundError / OsError when the
 // token file itself cannot be read).
