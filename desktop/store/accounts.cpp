@@ -339,7 +339,7 @@ std::vector<std::string> local_profile_recovery_markers() {
 
     auto is_dir = [](const fs::path& p) {
         std::error_code ec;
-        return fs::is_directory(fs::symlink_status(p, ec));
+        return fs::is_directory(p, ec);
     };
 
     const fs::path containers = app / "containers";

@@ -77,7 +77,6 @@ void log_audit(const std::string& user, const std::string& action, const std::st
 
 std::vector<AuditLogRow> list_audit_logs(EncryptedSQLiteConnection& conn, int limit) {
     std::vector<AuditLogRow> out;
-    if (limit <= 0) return out;
     for (const auto& r : conn.query(
              "SELECT id, username, action, target_path, status, details, created_at, previous_hash, entry_hash "
              "FROM audit_logs ORDER BY id DESC LIMIT ?",

@@ -27,7 +27,7 @@ struct AuditLogRow {
     std::string entry_hash;
 };
 
-// The newest `limit` rows, newest first.
+// The newest `limit` rows, newest first (a negative limit lists them all).
 std::vector<AuditLogRow> list_audit_logs(int limit = 25);
 std::vector<AuditLogRow> list_audit_logs(EncryptedSQLiteConnection& conn, int limit = 25);
 

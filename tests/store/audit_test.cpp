@@ -138,20 +138,24 @@ TEST_F(AuditChain, ListingIsNewestFirstWithLimit) {
 }
 
 TEST_F(AuditChain, EditingAnyFieldOfAnyRowIsFound) {
+    write_four();
+    const auto rows = ascending();
     const char* columns[] = {"username", "action", "target_path", "status", "details", "created_at"};
     for (const char* column : columns) {
         for (int victim = 1; victim <= 4; ++victim) {
-            IsolatedHome fresh;
-            reset_store_caches_for_tests();
-            write_four();
-            const auto rows = ascending();
-            raw_sql(std::string("UPDATE audit_logs SET ") + column + " = " + column + " || 'x' WHERE id = ?",
-                    {rows[victim - 1].id});
+            const std::string col = column;
+            const SqlValue id = rows[victim - 1].id;
+            const std::string original = with_connection([&](EncryptedSQLiteConnection& conn) {
+                return conn.query_one("SELECT " + col + " FROM audit_logs WHERE id = ?", {id})->text(col);
+            });
+            raw_sql("UPDATE audit_logs SET " + col + " = ? WHERE id = ?", {original + "x", id});
             const auto r = verify_audit_chain();
             EXPECT_FALSE(r.valid) << column << " row " << victim;
             EXPECT_EQ(r.reason, "entry-hash-mismatch") << column;
             EXPECT_EQ(r.id, rows[victim - 1].id) << column;
             EXPECT_EQ(r.checked, victim - 1) << column;
+            raw_sql("UPDATE audit_logs SET " + col + " = ? WHERE id = ?", {original, id});
+            ASSERT_TRUE(verify_audit_chain().valid) << column << " restored";
         }
     }
 }
