@@ -130,7 +130,7 @@ TEST_F(AccountsTest, CreateThenSignIn) {
     EXPECT_EQ(dump.find(code), std::string::npos);
 }
 
-TEST_F(AccountsTest, BadInputGetsThePartsErrors) {
+TEST_F(AccountsTest, BadInputGetsTheFixedErrors) {
     create_user("owner", "pw ");
     struct Case {
         const char* name;
