@@ -1,0 +1,304 @@
+// Encrypting a 1 GiB file in place, per algorithm: encrypt_file beside the floor of the same
+// durable work done directly (read in chunks, seal with OpenSSL into reused buffers, write the
+// records to a temporary file, fsync, rename) and beside `age` (ChaCha20-Poly1305, 64 KiB chunks)
+// followed by an fsync of its output. The file sits in the page cache; every run starts from a
+// fresh, already synced copy. Key derivation is excluded: small settings are used and the time of
+// one derivation under the same profile is subtracted from encrypt_file's time.
+//
+// Usage: encrypt_bench [size_mib]   (default 1024)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/cipher.h"
+#include "engine/kdf.h"
+#include "engine/streaming.h"
+#include "store/accounts.h"
+#include "store/bytes.h"
+#include "store/config.h"
+#include "store/process.h"
+#include "store/secure_db.h"
+
+namespace fs = std::filesystem;
+using namespace marvolane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+    return -1;
+}
+
+// Resets the peak resident size to the current one (Linux: "5" to clear_refs).
+void reset_peak_rss() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+}
+
+void fsync_path(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("open " + p.string());
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void fsync_dir(const fs::path& dir) { fsync_path(dir); }
+
+// A fresh copy of the plaintext, written back to disk before timing starts.
+void fresh_copy(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::remove(to, ec);
+    fs::copy_file(from, to);
+    fsync_path(to);
+}
+
+void write_all(int fd, const unsigned char* p, size_t n) {
+    while (n) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) throw std::runtime_error("write");
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// The floor: the same container body sealed directly with OpenSSL EVP contexts and buffers
+// allocated once.
+struct EvpSeal {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const EVP_CIPHER* cipher;
+    explicit EvpSeal(const EVP_CIPHER* c, const unsigned char* key) : cipher(c) {
+        EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nullptr);
+    }
+    ~EvpSeal() { EVP_CIPHER_CTX_free(ctx); }
+    size_t seal(const unsigned char* nonce, const unsigned char* in, size_t n, unsigned char* out) {
+        int len = 0, fin = 0;
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+        EVP_EncryptUpdate(ctx, out, &len, in, static_cast<int>(n));
+        EVP_EncryptFinal_ex(ctx, out + len, &fin);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + n);
+        return n + 16;
+    }
+};
+
+struct Timing {
+    double total = 0;
+    double loop = 0;  // reading, sealing and writing, before the flush
+};
+
+Timing floor_run(const std::string& algorithm, const fs::path& source, size_t chunk) {
+    unsigned char key[32], ka[32], kc[32], base[12], nonce[12];
+    random_fill(key, 32);
+    random_fill(base, 12);
+    auto [sa, sc] = _derive_hybrid_subkeys(key, 32);
+    std::memcpy(ka, sa.data(), 32);
+    std::memcpy(kc, sc.data(), 32);
+    EvpSeal aes(EVP_aes_256_gcm(), algorithm == "HYBRID" ? ka : key);
+    EvpSeal chacha(EVP_chacha20_poly1305(), algorithm == "HYBRID" ? kc : key);
+    std::vector<unsigned char> in(chunk), mid(chunk + 16), out(4 + chunk + 32);
+    std::fill(in.begin(), in.end(), 1);  // touched once, outside the timing
+    std::fill(mid.begin(), mid.end(), 1);
+    std::fill(out.begin(), out.end(), 1);
+
+    fs::path temp = source;
+    temp += ".floor-tmp";
+    auto t0 = Clock::now();
+    int src = ::open(source.c_str(), O_RDONLY);
+    int dst = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const char header[512] = "SCV1";
+    write_all(dst, reinterpret_cast<const unsigned char*>(header), sizeof header);
+    for (std::uint64_t i = 0;; ++i) {
+        size_t got = 0;
+        while (got < chunk) {
+            ssize_t r = ::read(src, in.data() + got, chunk - got);
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+        if (got == 0) break;
+        encode_chunk_nonce(base, i, nonce);
+        size_t n;
+        if (algorithm == "AESGCM") {
+            n = aes.seal(nonce, in.data(), got, out.data() + 4);
+        } else if (algorithm == "CHACHA20") {
+            n = chacha.seal(nonce, in.data(), got, out.data() + 4);
+        } else {
+            size_t m = chacha.seal(nonce, in.data(), got, mid.data());
+            n = aes.seal(nonce, mid.data(), m, out.data() + 4);
+        }
+        out[0] = static_cast<unsigned char>(n >> 24);
+        out[1] = static_cast<unsigned char>(n >> 16);
+        out[2] = static_cast<unsigned char>(n >> 8);
+        out[3] = static_cast<unsigned char>(n);
+        write_all(dst, out.data(), 4 + n);
+    }
+    double loop = seconds_since(t0);
+    ::fsync(dst);
+    ::close(dst);
+    ::close(src);
+    fs::rename(temp, source);
+    fsync_dir(source.parent_path());
+    return {seconds_since(t0), loop};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::int64_t size_mib = argc > 1 ? std::atoll(argv[1]) : 1024;
+    const std::int64_t size = size_mib * 1048576;
+
+    char home_tpl[] = "/tmp/marvolane-encrypt-bench-XXXXXX";
+    if (!::mkdtemp(home_tpl)) return 1;
+    const fs::path work = home_tpl;
+    ::setenv("HOME", work.c_str(), 1);
+    ::unsetenv("SECURE_DB_PATH");
+    ::unsetenv("LOCALAPPDATA");
+    ::unsetenv("APPDATA");
+    ::setenv("SECURE_ARGON2_MEMORY_MB", "16", 1);
+    ::setenv("SECURE_ARGON2_ITERATIONS", "1", 1);
+    ::setenv("SECURE_ARGON2_LANES", "1", 1);
+    ::setenv("SECURE_SCRYPT_N", "1024", 1);
+    ::setenv("SECURE_PBKDF2_ITERATIONS", "100000", 1);
+    ::unsetenv("SECURE_CHUNK_MB");
+    set_config("policy_min_argon2_memory_mb", "16");
+
+    const std::int64_t chunk = get_configured_chunk_size(size);
+    const std::string profile = _build_write_kdf_profile();
+    const KdfProfile parsed = _parse_kdf_profile(profile);
+
+    // Make the plaintext (random 64 MiB block repeated) and keep it in the page cache.
+    const fs::path base = work / "plain.base";
+    {
+        Bytes block = random_bytes(64u << 20);
+        int fd = ::open(base.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        for (std::int64_t left = size; left > 0;) {
+            size_t n = static_cast<size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size())));
+            write_all(fd, block.data(), n);
+            left -= static_cast<std::int64_t>(n);
+        }
+        ::fsync(fd);
+        ::close(fd);
+    }
+
+    // One derivation under the same profile: subtracted from encrypt_file's time.
+    double kdf_s = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        auto t = Clock::now();
+        derive_file_key("Bench-Password-1", random_bytes(16), parsed);
+        kdf_s = std::min(kdf_s, seconds_since(t));
+    }
+
+    // age, installed for this run when missing.
+    auto age = find_program("age");
+    if (!age) {
+        run_process({"apt-get", "-o", "DPkg::Lock::Timeout=600", "install", "-y", "-qq", "--no-install-recommends", "age"},
+                    {.timeout = std::chrono::minutes(10), .capture = false});
+        age = find_program("age");
+    }
+    std::string age_recipient;
+    if (auto keygen = find_program("age-keygen")) {
+        auto r = run_process({keygen->string(), "-o", (work / "age.key").string()});
+        auto pos = r.err.find("age1");
+        if (pos == std::string::npos) pos = r.out.find("age1");
+        std::string text = pos == std::string::npos ? std::string() : (r.err.find("age1") != std::string::npos ? r.err : r.out);
+        if (pos != std::string::npos) age_recipient = text.substr(pos, text.find_first_of(" \r\n", pos) - pos);
+    }
+
+    UserSession session{1, "bench", SecretBytes(random_bytes(32))};
+    const double mb = static_cast<double>(size) / 1e6;
+    const long baseline_kib = status_kib("VmRSS:");
+
+    fmt::print("encrypt_bench: {} MiB file in the page cache, chunk {} MiB, page-cache read then durable write\n",
+               size_mib, chunk / 1048576);
+    fmt::print("key derivation excluded: profile {} ({:.3f} s per derivation, subtracted)\n", profile, kdf_s);
+    fmt::print("memory budget: KDF {} MiB + 3 chunks = {} MiB above the process baseline of {} MiB\n\n",
+               parsed.settings.argon_mb, parsed.settings.argon_mb + 3 * chunk / 1048576, baseline_kib / 1024);
+    fmt::print("{:<9} {:>11} {:>17} {:>6} {:>13} {:>9} {:>7}   {}\n", "algorithm", "floor MB/s", "encrypt_file MB/s",
+               "ratio", "peak RSS MiB", "age MB/s", "vs age", "seconds: floor loop/total, encrypt_file loop/total");
+
+    const fs::path target = work / "file.bin";
+    auto run_age = [&]() -> double {
+        if (!age || age_recipient.empty()) return 0;
+        fresh_copy(base, target);
+        fs::path out = work / "file.age";
+        auto t = Clock::now();
+        auto r = run_process({age->string(), "-r", age_recipient, "-o", out.string(), target.string()},
+                             {.timeout = std::chrono::minutes(10), .capture = false});
+        fsync_path(out);
+        double s = seconds_since(t);
+        fs::remove(out);
+        return r.ok() ? s : 0;
+    };
+
+    // Shared machines drift: runs are interleaved and the best of three kept for each figure.
+    const std::vector<std::string> algorithms = {"HYBRID", "AESGCM", "CHACHA20"};
+    std::map<std::string, Timing> floor_best, enc_best;
+    std::map<std::string, long> peak;
+    double age_s = 0;
+    Clock::time_point loop_end;
+    set_progress_callback([&](const ProgressReport& r) {
+        if (r.processed >= r.total) loop_end = Clock::now();
+    });
+    for (int rep = 0; rep < 3; ++rep) {
+        double a = run_age();
+        if (a > 0 && (age_s == 0 || a < age_s)) age_s = a;
+        for (const auto& algorithm : algorithms) {
+            fresh_copy(base, target);
+            Timing f = floor_run(algorithm, target, static_cast<size_t>(chunk));
+            if (!floor_best.count(algorithm) || f.total < floor_best[algorithm].total) floor_best[algorithm] = f;
+
+            fresh_copy(base, target);
+            reset_peak_rss();
+            long before = status_kib("VmRSS:");
+            auto t = Clock::now();
+            encrypt_file(target, "Bench-Password-1", session, "bench", algorithm);
+            Timing e{seconds_since(t) - kdf_s, std::chrono::duration<double>(loop_end - t).count() - kdf_s};
+            if (!enc_best.count(algorithm) || e.total < enc_best[algorithm].total) enc_best[algorithm] = e;
+            peak[algorithm] = std::max(peak[algorithm], status_kib("VmHWM:") - std::min(before, baseline_kib));
+            // The container is guarded (immutable); clear that before the next copy.
+            run_process({"chattr", "-i", target.string()});
+            fs::remove(target);
+        }
+    }
+
+    bool all_ok = true;
+    const double age_rate = age_s > 0 ? mb / age_s : 0;
+    for (const auto& algorithm : algorithms) {
+        double floor_rate = mb / floor_best[algorithm].total, enc_rate = mb / enc_best[algorithm].total;
+        double ratio = enc_rate / floor_rate;
+        bool mem_ok = peak[algorithm] / 1024 <= parsed.settings.argon_mb + 3 * chunk / 1048576;
+        bool rate_ok = ratio >= 0.90;
+        bool age_ok = algorithm == "HYBRID" || age_rate == 0 || enc_rate > age_rate;
+        all_ok = all_ok && mem_ok && rate_ok && age_ok;
+        fmt::print("{:<9} {:>11.0f} {:>17.0f} {:>5.0f}% {:>13.1f} {:>9.0f} {:>7}   {:.2f}/{:.2f}, {:.2f}/{:.2f}\n", algorithm,
+                   floor_rate, enc_rate, ratio * 100, peak[algorithm] / 1024.0, age_rate,
+                   age_rate > 0 ? fmt::format("{:.2f}x", enc_rate / age_rate) : std::string("n/a"),
+                   floor_best[algorithm].loop, floor_best[algorithm].total, enc_best[algorithm].loop,
+                   enc_best[algorithm].total);
+    }
+    fmt::print("\ntargets (>= 90% of floor; faster than age for AESGCM and CHACHA20; memory within budget): {}\n",
+               all_ok ? "met" : "NOT met");
+    std::error_code ec;
+    run_process({"chattr", "-R", "-i", work.string()});
+    fs::remove_all(work, ec);
+    return 0;
+}

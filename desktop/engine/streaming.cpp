@@ -1,0 +1,973 @@
+#include "engine/streaming.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <future>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/kdf.h"
+#include "engine/native_backend.h"
+#include "engine/policy.h"
+#include "engine/text_util.h"
+#include "protection/protection.h"
+#include "store/audit.h"
+#include "store/config.h"
+#include "store/vault_records.h"
+
+namespace marvolane {
+
+namespace fs = std::filesystem;
+using engine_text::lower;
+using engine_text::trim;
+using engine_text::upper;
+
+namespace {
+
+constexpr std::size_t kLengthField = 4;
+
+// ---------------------------------------------------------------------------------------------
+// Small POSIX helpers
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+OsError os_error(std::string_view what, const fs::path& path, int err) {
+    return OsError(fmt::format("{} '{}': [Errno {}] {}", what, path.string(), err, errno_text(err)));
+}
+
+void write_all(int fd, const std::uint8_t* data, std::size_t n, const fs::path& path) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw os_error("Cannot write", path, errno);
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+// Reads until `n` bytes or the end of the file; gives the count.
+std::size_t read_full(int fd, std::uint8_t* data, std::size_t n, const fs::path& path) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, data + got, n - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw os_error("Cannot read", path, errno);
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+bool pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset) {
+    auto* p = static_cast<std::uint8_t*>(data);
+    while (n > 0) {
+        ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+        offset += static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t get_be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens an existing temp file without following links and takes its exclusive lock. Gives an
+// empty file when the path is missing, not a regular file, or locked by another run (`busy`).
+JobTempFile open_locked_temp(const fs::path& path, bool& busy) {
+    busy = false;
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {};
+    JobTempFile file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        busy = (errno == EWOULDBLOCK);
+        return {};
+    }
+    return file;
+}
+
+// A file that a job of ours left behind: a regular file (not a link) starting with "SCV1".
+bool is_container_fragment(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    Fd guard(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    char magic[4];
+    return pread_exact(fd, magic, 4, 0) && std::string_view(magic, 4) == kMagicCurrent;
+}
+
+// An empty regular file or a link (removing the link itself never touches what it points to):
+// nothing can be lost by removing it.
+bool is_empty_file(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && ((S_ISREG(st.st_mode) && st.st_size == 0) || S_ISLNK(st.st_mode));
+}
+
+// Removes a job's leftover temp file, but never a file that is not ours to remove.
+void remove_fragment(const fs::path& path) {
+    if (!is_container_fragment(path) && !is_empty_file(path)) return;
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+// Chunk buffer for one operation: allocated once, 2 MiB aligned and advised for huge pages, since
+// first-touch page faults of a fresh 32 MiB buffer cost more than sealing it.
+class ChunkBuffer {
+public:
+    explicit ChunkBuffer(std::size_t size) {
+        constexpr std::size_t kAlign = 2u << 20;
+        size_ = (size + kAlign - 1) / kAlign * kAlign;
+        void* p = nullptr;
+        if (::posix_memalign(&p, kAlign, size_) != 0 || !p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        ::madvise(p, size_, MADV_HUGEPAGE);
+#endif
+        data_ = static_cast<std::uint8_t*>(p);
+    }
+    ~ChunkBuffer() {
+        secure_wipe(data_, size_);  // it held plaintext
+        std::free(data_);
+    }
+    ChunkBuffer(const ChunkBuffer&) = delete;
+    ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+    std::uint8_t* data() { return data_; }
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+std::string local_time_text(const char* format) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
+
+// Parses the store's "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00" into microseconds since the epoch.
+std::optional<std::int64_t> parse_utc_micros(const std::string& text) {
+    int y, mo, d, h, mi, s;
+    char rest[64] = {0};
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%63s", &y, &mo, &d, &h, &mi, &s, rest) < 6) return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    std::time_t t = timegm(&tm);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    std::int64_t micros = 0;
+    std::string_view r(rest);
+    if (!r.empty() && r[0] == '.') {
+        std::size_t i = 1;
+        std::int64_t scale = 100000;
+        while (i < r.size() && r[i] >= '0' && r[i] <= '9') {
+            if (scale > 0) micros += (r[i] - '0') * scale;
+            scale /= 10;
+            ++i;
+        }
+        r.remove_prefix(i);
+    }
+    if (!r.empty() && r != "+00:00" && r != "Z") return std::nullopt;
+    return static_cast<std::int64_t>(t) * 1000000 + micros;
+}
+
+std::int64_t mtime_micros(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+}
+
+struct SourceState {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const SourceState&) const = default;
+};
+
+SourceState source_state(const struct stat& st) {
+    return {st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+void audit_quietly(const std::string& user, const std::string& target, const std::string& status,
+                   const std::string& details) {
+    try {
+        log_audit(user, "encrypt", target, status, details);
+    } catch (...) {
+        // The audit trail must not hide the error being reported.
+    }
+}
+
+std::uint64_t sealed_chunk_length(std::uint64_t plain, std::size_t overhead) { return plain + overhead; }
+
+// The temp length that holds exactly `processed` plaintext bytes as framed chunk records, checked
+// against the file: every record before that point has exactly the length its plaintext gives.
+// nullopt when the file does not (header mismatch, short file, bad framing).
+std::optional<std::int64_t> checked_resume_length(int fd, const EncryptionMetadata& m, std::int64_t processed,
+                                                  std::int64_t total) {
+    if (m.chunk_size <= 0 || processed < 0 || processed > total) return std::nullopt;
+    // Every stop happens after a whole chunk, so only the final chunk may be short.
+    if (processed % m.chunk_size != 0 && processed != total) return std::nullopt;
+    std::string header = build_header(m);
+    std::string expected;
+    expected.reserve(8 + header.size());
+    expected.append(kMagicCurrent);
+    std::uint8_t len[4];
+    put_be32(len, static_cast<std::uint32_t>(header.size()));
+    expected.append(reinterpret_cast<const char*>(len), 4);
+    expected.append(header);
+    std::string actual(expected.size(), '\0');
+    if (!pread_exact(fd, actual.data(), actual.size(), 0) || actual != expected) return std::nullopt;
+
+    const std::size_t overhead = algorithm_overhead(m.algorithm);
+    std::uint64_t offset = expected.size();
+    std::int64_t covered = 0;
+    while (covered < processed) {
+        std::int64_t plain = std::min<std::int64_t>(m.chunk_size, processed - covered);
+        std::uint8_t field[4];
+        if (!pread_exact(fd, field, 4, offset)) return std::nullopt;
+        if (get_be32(field) != sealed_chunk_length(static_cast<std::uint64_t>(plain), overhead)) return std::nullopt;
+        offset += kLengthField + get_be32(field);
+        covered += plain;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset) return std::nullopt;
+    return static_cast<std::int64_t>(offset);
+}
+
+std::string row_text(const Row& row, std::string_view column) { return row.text(column); }
+
+// Hex SHA-256 of the first `length` bytes of an open file, read with pread into `buffer`.
+std::optional<std::string> hash_open_file(int fd, std::int64_t length, std::uint8_t* buffer, std::size_t buffer_size) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    std::uint64_t offset = 0;
+    while (offset < static_cast<std::uint64_t>(length)) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size, length - offset));
+        if (!pread_exact(fd, buffer, want, offset)) return std::nullopt;
+        EVP_DigestUpdate(ctx.get(), buffer, want);
+        offset += want;
+    }
+    unsigned char digest[32];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &n) != 1 || n != 32) return std::nullopt;
+    return to_hex(digest, 32);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+std::int64_t _config_int(const std::string& name, const std::string& env_name, std::int64_t default_value,
+                         std::int64_t minimum, std::int64_t maximum) {
+    std::string raw = get_config(name, "");
+    if (std::string(trim(raw)).empty()) {
+        const char* env = std::getenv(env_name.c_str());
+        raw = env ? env : "";
+    }
+    std::string t(trim(raw));
+    std::int64_t value = default_value;
+    if (!t.empty()) {
+        std::size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+        bool digits = i < t.size() && std::all_of(t.begin() + static_cast<std::ptrdiff_t>(i), t.end(),
+                                                  [](char c) { return c >= '0' && c <= '9'; });
+        if (digits && t.size() - i <= 18) value = std::stoll(t);
+    }
+    return std::clamp(value, minimum, maximum);
+}
+
+std::int64_t default_chunk_size_mb() {
+    std::int64_t mb = 32;
+    if (const char* raw = std::getenv("SECURE_CHUNK_MB")) {
+        std::string t(trim(raw));
+        std::size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+        if (i < t.size() && t.size() - i <= 18 &&
+            std::all_of(t.begin() + static_cast<std::ptrdiff_t>(i), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            mb = std::stoll(t);
+    }
+    return std::clamp<std::int64_t>(mb, 4, 64);
+}
+
+std::int64_t get_configured_chunk_size(std::int64_t file_size) {
+    std::int64_t mb = _config_int("performance_chunk_size_mb", "SECURE_CHUNK_MB", default_chunk_size_mb(), 1, 64);
+    try {
+        auto bytes = recommended_chunk_bytes(static_cast<std::uint64_t>(std::max<std::int64_t>(0, file_size)),
+                                             static_cast<std::uint64_t>(mb));
+        if (bytes >= 1) return static_cast<std::int64_t>(bytes);
+    } catch (...) {
+    }
+    return mb * 1048576;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+fs::path private_temp_sibling(const fs::path& target, std::string_view purpose) {
+    std::string cleaned;
+    for (char c : purpose) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+                  c == '-';
+        cleaned.push_back(ok ? c : '_');
+    }
+    auto strip = [](char c) { return c == '.' || c == '_'; };
+    while (!cleaned.empty() && strip(cleaned.front())) cleaned.erase(cleaned.begin());
+    while (!cleaned.empty() && strip(cleaned.back())) cleaned.pop_back();
+    if (cleaned.empty()) cleaned = "tmp";
+    return target.parent_path() / fmt::format(".{}.{}.{}.tmp", target.filename().string(), random_hex(8), cleaned);
+}
+
+std::string create_default_watermark(const UserSession& session) {
+    return session.username + " | " + local_time_text("%Y-%m-%d %H:%M");
+}
+
+fs::path encrypt_temp_path(const fs::path& source) {
+    fs::path p = source;
+    p += std::string(kPartialSuffix);
+    return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Native chunk sessions
+
+struct NativeChunkSession {
+    std::string algorithm;
+    std::unique_ptr<AesGcmSession> aes;
+    std::unique_ptr<AeadCipher> chacha;  // "HYBRID": the inner layer under the ChaCha subkey
+    Bytes scratch;                       // "HYBRID": the inner seal, reused across chunks
+};
+
+void NativeChunkSessionDeleter::operator()(NativeChunkSession* s) const noexcept {
+    try {
+        delete s;
+    } catch (...) {
+    }
+}
+
+NativeChunkSessionPtr _native_chunk_session(std::string_view algorithm, const SecretBytes& key) {
+    try {
+        if (!native_backend_available()) return nullptr;
+        Algorithm a = algorithm_from_name(algorithm);
+        if (a == Algorithm::chacha20) return nullptr;
+        NativeChunkSessionPtr s(new NativeChunkSession);
+        s->algorithm = std::string(algorithm_name(a));
+        if (a == Algorithm::aesgcm) {
+            s->aes = std::make_unique<AesGcmSession>(key.data(), key.size());
+        } else {
+            auto [ka, kc] = _derive_hybrid_subkeys(key);
+            s->aes = std::make_unique<AesGcmSession>(ka.data(), ka.size());
+            s->chacha = std::make_unique<AeadCipher>(Algorithm::chacha20, kc.data(), kc.size());
+        }
+        return s;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::size_t native_session_seal(NativeChunkSession& s, const std::uint8_t* nonce, const std::uint8_t* in, std::size_t n,
+                                std::uint8_t* out) {
+    if (!s.aes || !s.aes->handle()) throw Error("native session unavailable");
+    if (s.algorithm == "AESGCM") {
+        if (in == out) {
+            s.scratch.assign(in, in + n);
+            return s.aes->seal(nonce, kNonceLength, s.scratch.data(), n, out);
+        }
+        return s.aes->seal(nonce, kNonceLength, in, n, out);
+    }
+    if (s.algorithm == "HYBRID" && s.chacha) {
+        s.scratch.resize(n + kTagLength);
+        std::size_t inner = s.chacha->seal(nonce, kNonceLength, in, n, s.scratch.data());
+        return s.aes->seal(nonce, kNonceLength, s.scratch.data(), inner, out);
+    }
+    throw Error("unsupported native session algorithm");
+}
+
+std::size_t native_session_open(NativeChunkSession& s, const std::uint8_t* nonce, const std::uint8_t* in, std::size_t n,
+                                std::uint8_t* out) {
+    if (!s.aes || !s.aes->handle()) throw Error("native session unavailable");
+    if (s.algorithm == "AESGCM") {
+        if (in == out) {
+            s.scratch.assign(in, in + n);
+            return s.aes->open(nonce, kNonceLength, s.scratch.data(), n, out);
+        }
+        return s.aes->open(nonce, kNonceLength, in, n, out);
+    }
+    if (s.algorithm == "HYBRID" && s.chacha) {
+        if (n < 2 * kTagLength) throw CipherAuthError();
+        s.scratch.resize(n - kTagLength);
+        std::size_t inner = s.aes->open(nonce, kNonceLength, in, n, s.scratch.data());
+        return s.chacha->open(nonce, kNonceLength, s.scratch.data(), inner, out);
+    }
+    throw Error("unsupported native session algorithm");
+}
+
+Bytes _native_session_encrypt(NativeChunkSession* s, const Bytes& nonce, const Bytes& data) {
+    if (!s) throw Error("native session unavailable");
+    if (nonce.size() != kNonceLength) throw Error("native AES-GCM session encryption failed");
+    Bytes out(data.size() + (s->algorithm == "HYBRID" ? 2 * kTagLength : kTagLength));
+    out.resize(native_session_seal(*s, nonce.data(), data.data(), data.size(), out.data()));
+    return out;
+}
+
+Bytes _native_session_decrypt(NativeChunkSession* s, const Bytes& nonce, const Bytes& data) {
+    if (!s) throw Error("native session unavailable");
+    if (nonce.size() != kNonceLength) throw Error("native AES-GCM session decryption failed");
+    std::size_t overhead = s->algorithm == "HYBRID" ? 2 * kTagLength : kTagLength;
+    if (data.size() < overhead) throw CipherAuthError();
+    Bytes out(std::max<std::size_t>(data.size() - overhead, 1));
+    out.resize(native_session_open(*s, nonce.data(), data.data(), data.size(), out.data()));
+    return out;
+}
+
+void _close_native_chunk_session(NativeChunkSessionPtr& session_info) { session_info.reset(); }
+
+// ---------------------------------------------------------------------------------------------
+// Job temp files
+
+JobTempFile::~JobTempFile() { close(); }
+
+JobTempFile& JobTempFile::operator=(JobTempFile&& o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+void JobTempFile::close() {
+    if (fd_ >= 0) ::close(fd_);  // also drops the lock
+    fd_ = -1;
+}
+
+bool job_temp_in_use(const fs::path& temp_path) {
+    int fd = ::open(temp_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    Fd guard(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;  // closing the descriptor releases it
+    return errno == EWOULDBLOCK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Job metadata
+
+std::string encrypt_job_metadata_json(const EncryptionMetadata& m) {
+    nlohmann::ordered_json j;
+    j["algorithm"] = m.algorithm;
+    j["kdf_profile"] = m.kdf_profile;
+    j["salt"] = b64e(m.salt);
+    j["chunk_nonce"] = b64e(m.chunk_nonce);
+    j["user_wrap_nonce"] = b64e(m.user_wrap_nonce);
+    j["account_wrap_nonce"] = b64e(m.account_wrap_nonce);
+    j["wrapped_user_key"] = b64e(m.wrapped_user_key);
+    j["wrapped_account_key"] = b64e(m.wrapped_account_key);
+    j["chunk_size"] = m.chunk_size;
+    j["private_meta_nonce"] = b64e(m.private_meta_nonce);
+    j["private_metadata"] = b64e(m.encrypted_private_metadata);
+    j["header_signature"] = b64e(m.header_signature);
+    j["decoy_trailer_len"] = m.decoy_trailer_len;
+    // Default JSON separators (", " and ": "), non-ASCII escaped.
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, value] : j.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += nlohmann::ordered_json(key).dump(-1, ' ', true);
+        out += ": ";
+        out += value.dump(-1, ' ', true);
+    }
+    out += "}";
+    return out;
+}
+
+EncryptionMetadata parse_encrypt_job_metadata(std::string_view metadata_json) {
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(metadata_json);
+    } catch (const std::exception& e) {
+        throw Error(fmt::format("Invalid job metadata: {}", e.what()));
+    }
+    if (!j.is_object()) throw Error("Invalid job metadata: not an object");
+    auto required_text = [&](const char* key) -> std::string {
+        if (!j.contains(key) || !j[key].is_string()) throw Error(fmt::format("Invalid job metadata: missing {}", key));
+        return j[key].get<std::string>();
+    };
+    auto optional_bytes = [&](const char* key) -> Bytes {
+        if (!j.contains(key) || !j[key].is_string()) return {};
+        std::string v = j[key].get<std::string>();
+        return v.empty() ? Bytes{} : b64d(v);
+    };
+    EncryptionMetadata m;
+    m.algorithm = required_text("algorithm");
+    m.kdf_profile = (j.contains("kdf_profile") && j["kdf_profile"].is_string()) ? j["kdf_profile"].get<std::string>()
+                                                                                 : std::string("ARGON2ID");
+    m.salt = b64d(required_text("salt"));
+    m.chunk_nonce = b64d(required_text("chunk_nonce"));
+    m.user_wrap_nonce = b64d(required_text("user_wrap_nonce"));
+    m.account_wrap_nonce = b64d(required_text("account_wrap_nonce"));
+    m.wrapped_user_key = b64d(required_text("wrapped_user_key"));
+    m.wrapped_account_key = b64d(required_text("wrapped_account_key"));
+    if (!j.contains("chunk_size") || !j["chunk_size"].is_number_integer())
+        throw Error("Invalid job metadata: missing chunk_size");
+    m.chunk_size = j["chunk_size"].get<std::int64_t>();
+    // A sealed chunk's length must fit its 4-byte field.
+    if (m.chunk_size <= 0 || m.chunk_size > (std::int64_t{1} << 30)) throw Error("Invalid job metadata: chunk_size");
+    m.private_meta_nonce = optional_bytes("private_meta_nonce");
+    m.encrypted_private_metadata = optional_bytes("private_metadata");
+    m.header_signature = optional_bytes("header_signature");
+    m.decoy_trailer_len = (j.contains("decoy_trailer_len") && j["decoy_trailer_len"].is_number_integer())
+                              ? j["decoy_trailer_len"].get<std::int64_t>()
+                              : 0;
+    if (m.decoy_trailer_len < 0) m.decoy_trailer_len = 0;
+    return m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Jobs
+
+EncryptJob _load_encrypt_job(const Row& row) {
+    EncryptJob job;
+    job.id = row.integer("id");
+    job.metadata = parse_encrypt_job_metadata(row_text(row, "metadata_json"));
+    job.temp_path = fs::path(row_text(row, "temp_path"));
+    job.processed = row.integer("processed_bytes");
+    return job;
+}
+
+std::optional<Row> _resume_job_if_exists(const std::string& username, const std::string& source_path,
+                                         std::string_view expected_algorithm) {
+    const std::string wanted = upper(trim(expected_algorithm));
+    for (auto& row : list_incomplete_jobs(username)) {
+        if (row_text(row, "source_path") != source_path || row_text(row, "job_type") != kEncryptJobType) continue;
+        std::string algorithm = "AESGCM";
+        try {
+            auto j = nlohmann::json::parse(row_text(row, "metadata_json"));
+            if (j.is_object() && j.contains("algorithm") && j["algorithm"].is_string())
+                algorithm = j["algorithm"].get<std::string>();
+        } catch (...) {
+            // Unreadable metadata: the algorithm is unknown; the default decides.
+        }
+        if (upper(trim(algorithm)) == wanted) return row;
+    }
+    return std::nullopt;
+}
+
+void discard_encrypt_jobs_for(const std::string& username, const fs::path& source_path) {
+    const std::string source = source_path.string();
+    std::vector<Row> mine;
+    for (auto& row : list_incomplete_jobs(username))
+        if (row_text(row, "source_path") == source && row_text(row, "job_type") == kEncryptJobType) mine.push_back(row);
+    // Refuse before removing anything, so a running job is never left half cleaned.
+    for (auto& row : mine)
+        if (job_temp_in_use(row_text(row, "temp_path"))) throw Error(std::string(kJobBusyText));
+    if (job_temp_in_use(encrypt_temp_path(source_path))) throw Error(std::string(kJobBusyText));
+    for (auto& row : mine) {
+        delete_job(row.integer("id"));
+        remove_fragment(row_text(row, "temp_path"));
+    }
+}
+
+EncryptJob _build_encrypt_job(const UserSession& session, const fs::path& source_path, std::string_view password,
+                              std::string_view watermark_text, std::string_view algorithm, bool bind_account_key,
+                              const std::optional<std::string>& original_name_override,
+                              const std::optional<std::string>& source_path_override) {
+    EncryptJob job;
+    job.temp_path = encrypt_temp_path(source_path);
+    struct stat st {};
+    if (::stat(source_path.c_str(), &st) != 0) throw os_error("Cannot read", source_path, errno);
+    const std::int64_t size = static_cast<std::int64_t>(st.st_size);
+
+    // One unit of work for the clean-up and the settings (a store load each otherwise).
+    bool strict = false;
+    std::string profile;
+    std::int64_t chunk_size = 0;
+    with_connection([&](EncryptedSQLiteConnection&) {
+        // Jobs of the same source share the temp name: drop the unfinished ones (and leftovers
+        // of ours) before the new job claims it.
+        discard_encrypt_jobs_for(session.username, source_path);
+        strict = get_enterprise_controls().strict_zero_knowledge_mode;
+        profile = _build_write_kdf_profile();
+        chunk_size = get_configured_chunk_size(size);
+    });
+    std::error_code ec;
+    if (fs::symlink_status(job.temp_path, ec).type() != fs::file_type::not_found) {
+        if (!is_container_fragment(job.temp_path) && !is_empty_file(job.temp_path))
+            throw Error(fmt::format("Cannot create the temporary file '{}': a file with that name already exists",
+                                    job.temp_path.string()));
+        bool busy = false;
+        JobTempFile stale = open_locked_temp(job.temp_path, busy);
+        if (busy) throw Error(std::string(kJobBusyText));
+        fs::remove(job.temp_path, ec);
+    }
+    // Exclusive creation, never through a link; locked before any job row can point at it.
+    int fd = ::open(job.temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw os_error("Cannot create the temporary file", job.temp_path, errno);
+    job.temp = JobTempFile(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        job.temp.close();
+        throw Error(std::string(kJobBusyText));
+    }
+
+    try {
+        NewContainerInput input;
+        input.algorithm = std::string(algorithm);
+        input.kdf_profile = profile;
+        if (bind_account_key && !session.account_key.empty()) input.account_key = session.account_key;
+        std::string wm(trim(watermark_text));
+        input.watermark = wm.empty() ? create_default_watermark(session) : wm;
+        input.owner = session.username;
+        input.original_name = original_name_override ? *original_name_override : source_path.filename().string();
+        input.original_name_fallback = source_path.filename().string();
+        input.created_at = local_time_text("%Y-%m-%dT%H:%M:%S");
+        input.chunk_size = chunk_size;
+        input.source_path = source_path_override ? std::string(trim(*source_path_override)) : std::string();
+        input.decoy_trailer_len = strict ? draw_decoy_trailer_len() : 0;
+
+        // The key derivation runs outside any unit of work: it must not hold the store's lock.
+        NewContainerKeys keys = create_container_metadata(password, input);
+        job.metadata = std::move(keys.metadata);
+        job.file_key = std::move(keys.file_key);
+        job.data_key = std::move(keys.data_key);
+
+        job.id = create_job(session.username, std::string(kEncryptJobType), source_path.string(), job.temp_path.string(),
+                            source_path.string(), encrypt_job_metadata_json(job.metadata), size);
+        job.processed = 0;
+
+        std::string header = build_header(job.metadata);
+        std::string prefix(kMagicCurrent);
+        std::uint8_t len[4];
+        put_be32(len, static_cast<std::uint32_t>(header.size()));
+        prefix.append(reinterpret_cast<const char*>(len), 4);
+        prefix += header;
+        write_all(fd, reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size(), job.temp_path);
+        job.resume_length = static_cast<std::int64_t>(prefix.size());
+    } catch (...) {
+        // Nothing of this job may outlive a failed start: no row pointing at a half-written file.
+        if (job.id) {
+            try {
+                delete_job(job.id);
+            } catch (...) {
+            }
+        }
+        job.temp.close();
+        fs::remove(job.temp_path, ec);
+        throw;
+    }
+    return job;
+}
+
+namespace {
+
+// Brings a stored job back into use: its temp file locked and checked. nullopt when the job is
+// stale (its temp file missing, foreign or short, or its source changed since it was created);
+// the caller then starts afresh.
+std::optional<EncryptJob> claim_stored_job(const Row& row, const fs::path& source, const struct stat& source_st) {
+    EncryptJob job;
+    try {
+        job = _load_encrypt_job(row);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    // Only the temp file this engine names for the source: a row must not steer writes elsewhere.
+    if (job.temp_path != encrypt_temp_path(source)) return std::nullopt;
+    const std::int64_t total = row.integer("total_bytes", -1);
+    // A source that changed since the job began would splice old and new content.
+    auto created = parse_utc_micros(row_text(row, "created_at"));
+    if (!created || static_cast<std::int64_t>(source_st.st_size) != total || mtime_micros(source_st) > *created)
+        return std::nullopt;
+    bool busy = false;
+    job.temp = open_locked_temp(job.temp_path, busy);
+    if (busy) throw Error(std::string(kJobBusyText));
+    if (!job.temp.is_open()) return std::nullopt;
+    auto length = checked_resume_length(job.temp.fd(), job.metadata, job.processed, total);
+    if (!length) return std::nullopt;
+    job.resume_length = *length;
+    return job;
+}
+
+}  // namespace
+
+bool encrypt_file(const fs::path& path, std::string_view password, const UserSession& session,
+                  std::string_view watermark_text, std::string_view algorithm, bool bind_account_key,
+                  const std::optional<std::string>& original_name_override,
+                  const std::optional<std::string>& source_path_override,
+                  const std::optional<fs::path>& policy_source_override) {
+    // 1. Candidates only.
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec || resolved.empty()) return false;
+    if (!fs::is_regular_file(resolved, ec)) return false;
+    if (is_lock_marker(resolved)) return false;
+    if (is_encrypted_file(resolved)) {
+        // An earlier run replaced the file and was stopped before its job row went: finish it.
+        try {
+            discard_encrypt_jobs_for(session.username, resolved);
+        } catch (...) {
+        }
+        return false;
+    }
+    const std::string target = resolved.string();
+    const std::string& user = session.username;
+
+    std::optional<EncryptJob> job;
+    std::string watermark_used;
+    std::string chosen;
+    try {
+        const bool bound = bind_account_key && !session.account_key.empty();
+        // Steps 2 to 4 read the store several times: one unit of work for all of them.
+        with_connection([&](EncryptedSQLiteConnection&) {
+            // 2. Admin file policy.
+            if (policy_source_override) {
+                fs::path policy_path = fs::weakly_canonical(fs::absolute(*policy_source_override, ec), ec);
+                enforce_file_policy(ec ? *policy_source_override : policy_path);
+            } else {
+                enforce_file_policy(resolved);
+            }
+            // 3. Algorithm.
+            chosen = choose_algorithm(algorithm);
+
+            // 4. A job to continue.
+            struct stat source_st {};
+            if (::stat(resolved.c_str(), &source_st) != 0) throw os_error("Cannot read", resolved, errno);
+            if (auto row = _resume_job_if_exists(user, target, chosen)) {
+                job = claim_stored_job(*row, resolved, source_st);
+                if (!job) {
+                    // Stale: the row goes (and the fragment, which no longer matches anything).
+                    discard_encrypt_jobs_for(user, resolved);
+                }
+            }
+        });
+        // 5. Or a new one.
+        if (!job) {
+            std::string wm(trim(watermark_text));
+            watermark_used = wm.empty() ? create_default_watermark(session) : wm;
+            job = _build_encrypt_job(session, resolved, password, watermark_used, chosen, bound, original_name_override,
+                                     source_path_override);
+        }
+    } catch (const std::exception& e) {
+        audit_quietly(user, target, "failed", e.what());
+        throw;
+    }
+
+    EncryptionMetadata& meta = job->metadata;
+    const std::int64_t chunk_size = meta.chunk_size;
+    std::int64_t processed = job->processed;
+    NativeChunkSessionPtr native;
+    SecretBytes data_key;
+    try {
+        // 7. Keys (a wrong password on a continued job fails here, before anything is written).
+        if (job->data_key) {
+            data_key = std::move(*job->data_key);
+        } else {
+            SecretBytes file_key = derive_file_key(password, meta.salt, std::string_view(meta.kdf_profile));
+            try {
+                data_key = unwrap_data_key(meta, file_key);
+            } catch (const CipherAuthError&) {
+                throw AuthenticationError("Invalid file password");
+            }
+        }
+        native = _native_chunk_session(meta.algorithm, data_key);
+    } catch (const std::exception& e) {
+        audit_quietly(user, target, "failed", e.what());
+        throw;
+    }
+
+    // 6. Start time, total and the first chunk number.
+    const auto started = ProgressClock::now();
+    std::uint64_t chunk_number = static_cast<std::uint64_t>(processed / chunk_size);
+    const int temp_fd = job->temp.fd();
+    try {
+        // 8. Source and temp file, both positioned.
+        int src = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
+        if (src < 0) throw os_error("Cannot read", resolved, errno);
+        Fd src_guard(src);
+        struct stat st {};
+        if (::fstat(src, &st) != 0) throw os_error("Cannot read", resolved, errno);
+        if (!S_ISREG(st.st_mode)) throw Error(fmt::format("'{}' is not a regular file", target));
+        const SourceState at_start = source_state(st);
+        const std::int64_t total = at_start.size;
+        if (processed > total) throw Error(std::string(kSourceChangedText));
+
+        // Anything past the accounted chunks (a killed run, a partial trailer) goes first.
+        if (::ftruncate(temp_fd, static_cast<off_t>(job->resume_length)) != 0)
+            throw os_error("Cannot write", job->temp_path, errno);
+        if (::lseek(temp_fd, static_cast<off_t>(job->resume_length), SEEK_SET) < 0)
+            throw os_error("Cannot write", job->temp_path, errno);
+        if (processed > 0 && ::lseek(src, static_cast<off_t>(processed), SEEK_SET) < 0)
+            throw os_error("Cannot read", resolved, errno);
+        std::int64_t temp_length = job->resume_length;
+
+        AeadCipher cipher(meta.algorithm, data_key);
+        const std::size_t overhead = cipher.overhead();
+        ChunkBuffer buffer(kLengthField + static_cast<std::size_t>(chunk_size) + overhead);
+        std::uint8_t* record = buffer.data();
+        std::uint8_t* body = record + kLengthField;
+        std::uint8_t nonce[kNonceLength];
+
+        auto last_checkpoint = ProgressClock::now();
+        std::int64_t since_checkpoint = 0;
+        // 9. Chunks.
+        for (;;) {
+            std::size_t n = read_full(src, body, static_cast<std::size_t>(chunk_size), resolved);
+            if (n == 0) break;
+            // A file that grows while it is read (a log being written) would never end here, and
+            // will be refused before the replace anyway.
+            if (processed + static_cast<std::int64_t>(n) > total) throw Error(std::string(kSourceChangedText));
+            encode_chunk_nonce(meta.chunk_nonce.data(), chunk_number, nonce);
+            std::size_t sealed = 0;
+            if (native) {
+                try {
+                    sealed = native_session_seal(*native, nonce, body, n, body);
+                } catch (...) {
+                    // The library gives the same bytes; the accelerator is not tried again this run.
+                    _close_native_chunk_session(native);
+                    sealed = 0;
+                }
+            }
+            if (!native) sealed = cipher.seal(nonce, kNonceLength, body, n, body);
+            put_be32(record, static_cast<std::uint32_t>(sealed));
+            write_all(temp_fd, record, kLengthField + sealed, job->temp_path);
+            temp_length += static_cast<std::int64_t>(kLengthField + sealed);
+            processed += static_cast<std::int64_t>(n);
+            since_checkpoint += static_cast<std::int64_t>(n);
+            ++chunk_number;
+
+            auto now = ProgressClock::now();
+            if (processed >= total || since_checkpoint >= kJobCheckpointBytes ||
+                std::chrono::duration<double>(now - last_checkpoint).count() >= kJobCheckpointSeconds) {
+                // One unit of work: the status read and the record written together.
+                std::string status = with_connection([&](EncryptedSQLiteConnection&) {
+                    auto row = get_job(job->id);
+                    std::string seen = row ? lower(row->text("status")) : std::string();
+                    update_job(job->id, processed, seen == "paused" || seen == "cancelled" ? seen : "running");
+                    return seen;
+                });
+                if (status == "paused") throw Error(std::string(kEncryptionPausedText));
+                if (status == "cancelled") throw Error(std::string(kEncryptionCancelledText));
+                last_checkpoint = ProgressClock::now();
+                since_checkpoint = 0;
+            }
+            render_progress(processed, total, started, "Encrypting");
+        }
+
+        // 10. Decoy trailer.
+        if (meta.decoy_trailer_len > 0) {
+            Bytes trailer = random_bytes(static_cast<std::size_t>(meta.decoy_trailer_len));
+            write_all(temp_fd, trailer.data(), trailer.size(), job->temp_path);
+            temp_length += meta.decoy_trailer_len;
+        }
+
+        // 11. The container must frame exactly the plaintext that is about to be replaced.
+        struct stat now_st {};
+        struct stat temp_st {};
+        if (::stat(resolved.c_str(), &now_st) != 0 || source_state(now_st) != at_start || processed != total)
+            throw Error(std::string(kSourceChangedText));
+        if (::fstat(temp_fd, &temp_st) != 0 || static_cast<std::int64_t>(temp_st.st_size) != temp_length)
+            throw Error(fmt::format("The temporary file '{}' does not hold the expected data",
+                                    job->temp_path.string()));
+        src_guard.reset();
+
+        // The delete token needs the container's hash: read it back on the other core while this
+        // one waits for the data to reach the disk. The chunk buffer is free from here on.
+        std::future<std::optional<std::string>> content_hash =
+            std::async(std::launch::async, [&buffer, temp_fd, temp_length, chunk_size, overhead] {
+                return hash_open_file(temp_fd, temp_length, buffer.data(),
+                                      kLengthField + static_cast<std::size_t>(chunk_size) + overhead);
+            });
+        try {
+            replace_guarded_file(job->temp_path, resolved);
+        } catch (...) {
+            content_hash.wait();
+            // The replace removed the temp file: a row left behind would later resume onto nothing.
+            if (!fs::exists(fs::symlink_status(job->temp_path, ec))) {
+                try {
+                    delete_job(job->id);
+                } catch (...) {
+                }
+            }
+            throw;
+        }
+        std::optional<std::string> hash = content_hash.get();
+        job->temp.close();
+        protect_encrypted_path(resolved, hash);
+        with_connection([&](EncryptedSQLiteConnection& conn) {
+            complete_job(job->id);
+            delete_job(job->id);
+            upsert_watermark(target, watermark_used, user);
+            log_audit(conn, user, "encrypt", target, "success",
+                      fmt::format("algorithm={}; watermark={}", meta.algorithm, watermark_used));
+        });
+        _close_native_chunk_session(native);
+        return true;
+    } catch (const std::exception& e) {
+        // 12. Keep the job for a later run; the temp file stays as the last checkpoint left it.
+        try {
+            auto row = get_job(job->id);
+            if (row) {
+                std::string status = lower(row->text("status"));
+                if (status != "paused" && status != "cancelled") update_job(job->id, processed, "paused");
+            }
+        } catch (...) {
+        }
+        audit_quietly(user, target, "failed", e.what());
+        _close_native_chunk_session(native);
+        throw;
+    }
+}
+
+}  // namespace marvolane
