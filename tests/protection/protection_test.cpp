@@ -395,8 +395,10 @@ TEST_F(ProtectionTest, HardenTempDirectoryIsPrivateOrSaysNo) {
     // A folder owned by someone else is not private to us.
     fs::path foreign = work_ / "foreign";
     fs::create_directories(foreign);
-    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(harden_temp_directory(foreign));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(harden_temp_directory(foreign));
+    }
 
     // A file in the way.
     fs::path file = make_file("notdir", "x");
