@@ -78,7 +78,7 @@ void perform(const std::string& url, Sink& sink, long timeout_ms, const std::str
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (const char* bundle = std::getenv(kCaBundleEnv); bundle && *bundle) {
+    if (const char* bundle = std::getenv(kRuntimeCaBundleEnv); bundle && *bundle) {
         curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
     }
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

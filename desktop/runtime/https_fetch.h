@@ -16,7 +16,7 @@
 
 namespace marvolane {
 
-inline constexpr const char* kCaBundleEnv = "MARVOLANE_CA_BUNDLE";
+inline constexpr const char* kRuntimeCaBundleEnv = "MARVOLANE_CA_BUNDLE";
 
 // The reply exceeded the caller's size limit; nothing of it is kept.
 class ReplyTooLargeError : public Error {
