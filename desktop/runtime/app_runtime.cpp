@@ -336,7 +336,7 @@ std::string read_tail_bytes(const std::filesystem::path& path, std::size_t lines
 // ---- log writer --------------------------------------------------------------------------------
 
 LogWriter::LogWriter(std::filesystem::path path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
         throw OsError(fmt::format("Could not open the log file: {}: '{}'", std::strerror(errno), path_.string()));
     }

@@ -78,6 +78,10 @@ void perform(const std::string& url, Sink& sink, long timeout_ms, const std::str
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+#ifdef _WIN32
+    // The system stores "ROOT" and "CA" are trust anchors too.
+    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     if (const char* bundle = std::getenv(kRuntimeCaBundleEnv); bundle && *bundle) {
         curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
     }
