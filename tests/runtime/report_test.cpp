@@ -6,6 +6,7 @@
 #include "runtime_fixture.h"
 #include "store/audit.h"
 #include "store/bytes.h"
+#include "store/schema.h"
 
 namespace marvolane::testing {
 namespace {
@@ -112,7 +113,11 @@ TEST_F(AuditReportTest, SignedReportVerifiesAndBreaksWhenOneCharacterChanges) {
 }
 
 TEST_F(AuditReportTest, ReportsHoldTheNewestEntriesNewestFirst) {
-    for (int i = 1; i <= 1200; ++i) log_audit("owner", "encrypt", "/f/" + std::to_string(i), "success", "");
+    // One unit of work for all rows keeps the test fast.
+    with_connection([](EncryptedSQLiteConnection& conn) {
+        init_database(conn);
+        for (int i = 1; i <= 1200; ++i) log_audit(conn, "owner", "encrypt", "/f/" + std::to_string(i), "success", "");
+    });
     const auto folder = home_.home() / "reports";
     const auto report = nlohmann::json::parse(read_file(export_signed_audit_report(folder).first));
     ASSERT_EQ(report["items"].size(), 1000u);
