@@ -1,0 +1,37 @@
+#pragma once
+// A small HTTPS client for the runtime services (update manifests, signatures and packages).
+//
+// Certificates and host names are always verified, only "https" is spoken (redirects included),
+// TLS 1.2 is the floor and proxies come from the standard environment variables. Every read is
+// bounded: a reply larger than the caller's limit is refused while it arrives.
+//
+// Trust anchors are the platform's defaults. MARVOLANE_CA_BUNDLE, when set, names a PEM file of
+// further CA certificates to trust (loopback test servers with a throwaway CA use it); the
+// system's certificate folder stays in use beside it.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "store/errors.h"
+
+namespace marvolane {
+
+inline constexpr const char* kRuntimeCaBundleEnv = "MARVOLANE_CA_BUNDLE";
+
+// The reply exceeded the caller's size limit; nothing of it is kept.
+class ReplyTooLargeError : public Error {
+public:
+    using Error::Error;
+};
+
+// GET `url` and return the body. Throws ReplyTooLargeError (with `too_large_message`) when the
+// body exceeds `max_bytes`, Error for any network, TLS or HTTP failure.
+std::string https_get(const std::string& url, long timeout_ms, std::int64_t max_bytes,
+                      const std::string& too_large_message);
+
+// GET `url` into the already created, empty file `out` in pieces. Throws like https_get; the
+// caller removes the file on failure.
+void https_download(const std::string& url, int out_fd, long timeout_ms, std::int64_t max_bytes,
+                    const std::string& too_large_message);
+
+}  // namespace marvolane
