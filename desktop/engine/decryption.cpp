@@ -1,0 +1,496 @@
+#include "engine/decryption.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <thread>
+
+#include "engine/cipher.h"
+#include "engine/item_support.h"
+#include "engine/kdf.h"
+#include "engine/policy.h"
+#include "engine/progress.h"
+#include "engine/streaming.h"
+#include "protection/protection.h"
+#include "store/audit.h"
+#include "store/vault_records.h"
+
+namespace fs = std::filesystem;
+
+namespace marvolane {
+
+namespace {
+
+std::string env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return "";
+    std::string s(v);
+    auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// An open file descriptor, closed on every way out.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Reads up to n bytes; returns the count (short only at the end of the file).
+std::size_t read_up_to(int fd, std::uint8_t* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) throw OsError(std::string("Cannot read encrypted file: ") + std::strerror(errno));
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+void write_all(int fd, const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) throw OsError(std::string("Cannot write decrypted file: ") + std::strerror(errno));
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+// A chunk buffer kept for one operation: allocated once, advised to use huge pages (memory
+// touched for the first time is slow here), wiped and released at the end.
+class ChunkBuffer {
+public:
+    explicit ChunkBuffer(std::size_t n) : size_(n ? n : 1) {
+        void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        if (size_ >= (2u << 20)) ::madvise(p, size_, MADV_HUGEPAGE);
+        data_ = static_cast<std::uint8_t*>(p);
+    }
+    ~ChunkBuffer() {
+        secure_wipe(data_, touched_);
+        ::munmap(data_, size_);
+    }
+    ChunkBuffer(const ChunkBuffer&) = delete;
+    ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+    std::uint8_t* data() { return data_; }
+    void touch(std::size_t n) { touched_ = std::max(touched_, std::min(n, size_)); }
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t touched_ = 0;
+};
+
+// The plaintext output: created with mode 0600 from the start, never through a link, and removed
+// unless the decryption completes.
+class Output {
+public:
+    explicit Output(fs::path path) : path_(std::move(path)) {
+        std::error_code ec;
+        if (path_.has_parent_path()) fs::create_directories(path_.parent_path(), ec);
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) throw OsError("Cannot write decrypted file " + path_.string() + ": " + std::strerror(errno));
+        ::fchmod(fd, 0600);
+        fd_ = fd;
+    }
+    ~Output() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!done_) ::unlink(path_.c_str());
+    }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    void write(const std::uint8_t* p, std::size_t n) { write_all(fd_, p, n); }
+    void finish() {
+        if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+            fd_ = -1;
+            throw OsError("Cannot write decrypted file " + path_.string() + ": " + std::strerror(errno));
+        }
+        fd_ = -1;
+        done_ = true;
+    }
+    // Closes and deletes the partial output now (before a failure delay, say).
+    void discard() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (!done_) ::unlink(path_.c_str());
+        done_ = true;
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    bool done_ = false;
+};
+
+[[noreturn]] void wrong_password(const fs::path& path) {
+    throttle_attempts();
+    notify_security_event(std::string(kAlertSubject),
+                          "Invalid file password attempt detected for " + path.filename().string() + ".");
+    throw Error(std::string(kInvalidFilePasswordText));
+}
+
+EncryptionMetadata decrypt_sec4(const fs::path& path, std::string_view password, const fs::path& output_path) {
+    std::error_code ec;
+    std::uint64_t size = fs::file_size(path, ec);
+    if (ec) throw OsError("Cannot read encrypted file " + path.string() + ": " + ec.message());
+    if (size > legacy_v4_max_bytes()) throw Error(std::string(kSec4TooLargeText));
+
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw OsError("Cannot read encrypted file " + path.string() + ": " + std::strerror(errno));
+    Bytes data(static_cast<std::size_t>(size));
+    data.resize(read_up_to(in.get(), data.data(), data.size()));
+    in.close();
+    LegacySec4 parts = parse_legacy_sec4(data);
+
+    SecretBytes file_key = derive_file_key(password, parts.salt);
+    SecretBytes data_key;
+    try {
+        data_key = decrypt_secret_with_algorithm("AESGCM", file_key, parts.user_wrap_nonce, parts.wrapped_user_key);
+    } catch (const AuthenticationError&) {
+        wrong_password(path);
+    }
+    Bytes plain;
+    try {
+        plain = decrypt_with_algorithm("AESGCM", data_key, parts.data_nonce,
+                                       Bytes(parts.ciphertext.begin(), parts.ciphertext.end()));
+    } catch (const AuthenticationError&) {
+        // The password was right (the key unwrapped): a damaged body is an integrity failure.
+        throw Error(std::string(kIntegrityFailedText));
+    }
+    secure_wipe(data);
+    {
+        Output out(output_path);
+        out.write(plain.data(), plain.size());
+        out.finish();
+    }
+    harden_permissions(output_path);
+
+    EncryptionMetadata meta;
+    meta.algorithm = "AESGCM";
+    meta.kdf_profile = "ARGON2ID";
+    meta.salt = parts.salt;
+    meta.chunk_nonce = parts.data_nonce;
+    meta.user_wrap_nonce = parts.user_wrap_nonce;
+    meta.wrapped_user_key = parts.wrapped_user_key;
+    meta.watermark = get_watermark(path.string());
+    meta.owner = "legacy";
+    meta.original_name = path.filename().string();
+    meta.chunk_size = static_cast<std::int64_t>(plain.size());
+    meta.source_path = path.string();
+    secure_wipe(plain);
+    return meta;
+}
+
+EncryptionMetadata decrypt_sec5(const fs::path& path, std::string_view password, const fs::path& output_path) {
+    ParsedFile parsed = parse_legacy_v5(path);
+    const EncryptionMetadata& meta = parsed.metadata;
+    SecretBytes file_key = derive_file_key(password, meta.salt);
+    SecretBytes data_key;
+    try {
+        data_key = decrypt_secret_with_algorithm(meta.algorithm, file_key, meta.user_wrap_nonce, meta.wrapped_user_key);
+    } catch (const AuthenticationError&) {
+        wrong_password(path);
+    }
+
+    std::error_code ec;
+    std::uint64_t size = fs::file_size(path, ec);
+    if (ec) throw OsError("Cannot read encrypted file " + path.string() + ": " + ec.message());
+    if (size < parsed.header_size + 16) throw Error("Unexpected end of file");
+    std::uint64_t body = size - parsed.header_size - 16;
+
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw OsError("Cannot read encrypted file " + path.string() + ": " + std::strerror(errno));
+    if (::lseek(in.get(), static_cast<off_t>(parsed.header_size), SEEK_SET) < 0)
+        throw OsError("Cannot read encrypted file " + path.string());
+
+    // One AES-256-GCM stream over the whole body, read in pieces of at most chunk_size bytes.
+    std::size_t piece = static_cast<std::size_t>(std::clamp<std::int64_t>(meta.chunk_size, 1, 64 << 20));
+    ChunkBuffer buf(piece);
+    struct Ctx {
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        ~Ctx() { EVP_CIPHER_CTX_free(c); }
+    } ctx;
+    int len = 0;
+    if (!ctx.c || EVP_DecryptInit_ex(ctx.c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(meta.chunk_nonce.size()), nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.c, nullptr, nullptr, data_key.data(), meta.chunk_nonce.data()) != 1)
+        throw Error("Cannot initialise decryption");
+
+    Output out(output_path);
+    auto started = ProgressClock::now();
+    std::uint64_t done = 0;
+    while (done < body) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, body - done));
+        std::size_t got = read_up_to(in.get(), buf.data(), want);
+        buf.touch(got);
+        if (got == 0) throw Error("Unexpected end of file");
+        if (EVP_DecryptUpdate(ctx.c, buf.data(), &len, buf.data(), static_cast<int>(got)) != 1)
+            throw Error("Cannot decrypt");
+        out.write(buf.data(), static_cast<std::size_t>(len));
+        done += got;
+        render_progress(static_cast<std::int64_t>(done), static_cast<std::int64_t>(body), started, "Decrypting");
+    }
+    std::uint8_t tag[16];
+    if (read_up_to(in.get(), tag, 16) != 16) throw Error("Unexpected end of file");
+    bool ok = EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
+              EVP_DecryptFinal_ex(ctx.c, buf.data(), &len) == 1;
+    if (!ok) {
+        out.discard();
+        throw Error(std::string(kIntegrityFailedText));
+    }
+    out.finish();
+    harden_permissions(output_path);
+    return meta;
+}
+
+EncryptionMetadata decrypt_scv1(const fs::path& path, std::string_view password, const fs::path& output_path,
+                                const std::optional<SecretBytes>& account_key) {
+    ParsedFile parsed = parse_new_format(path);
+    EncryptionMetadata meta = parsed.metadata;
+    const std::string name = path.filename().string();
+
+    SecretBytes file_key = derive_file_key(password, meta.salt, meta.kdf_profile);
+    SecretBytes data_key;
+    try {
+        data_key = unwrap_data_key(meta, file_key);
+    } catch (const AuthenticationError&) {
+        wrong_password(path);
+    }
+    verify_header_signature(meta, file_key);
+
+    if (!meta.wrapped_account_key.empty() && !meta.account_wrap_nonce.empty()) {
+        if (!account_key || account_key->empty()) {
+            notify_security_event(std::string(kAlertSubject), "Account-bound decrypt blocked without local account key for " + name + ".");
+            throw Error(std::string(kAccountBoundText));
+        }
+        SecretBytes bound;
+        try {
+            bound = unwrap_account_data_key(meta, *account_key);
+        } catch (const AuthenticationError&) {
+            notify_security_event(std::string(kAlertSubject), "Account-bound decrypt blocked for " + name + ".");
+            throw Error(std::string(kIntegrityFailedText));
+        }
+        if (!(bound == data_key)) {
+            notify_security_event(std::string(kAlertSubject), "Account-bound decrypt key mismatch for " + name + ".");
+            throw Error(std::string(kIntegrityFailedText));
+        }
+    }
+    try {
+        meta = _open_private_metadata(meta, data_key);
+    } catch (const AuthenticationError&) {
+        throw Error(std::string(kIntegrityFailedText));
+    }
+
+    std::error_code ec;
+    std::uint64_t size = fs::file_size(path, ec);
+    if (ec) throw OsError("Cannot read encrypted file " + path.string() + ": " + ec.message());
+    std::uint64_t trailer = static_cast<std::uint64_t>(std::max<std::int64_t>(meta.decoy_trailer_len, 0));
+    std::uint64_t body = size > parsed.header_size + trailer ? size - parsed.header_size - trailer : 0;
+
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw OsError("Cannot read encrypted file " + path.string() + ": " + std::strerror(errno));
+    if (::lseek(in.get(), static_cast<off_t>(parsed.header_size), SEEK_SET) < 0)
+        throw OsError("Cannot read encrypted file " + path.string());
+
+    AeadCipher cipher(meta.algorithm, data_key);
+    const std::size_t overhead = cipher.overhead();
+    // A record never holds more than one chunk and its tags; a larger length field is damage, and
+    // nothing is allocated for it.
+    const std::uint64_t max_record = static_cast<std::uint64_t>(std::max<std::int64_t>(meta.chunk_size, 1)) + overhead;
+    const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(max_record, body ? body : 1));
+    ChunkBuffer buf(buffer_size);
+    NativeChunkSessionPtr native = _native_chunk_session(meta.algorithm, data_key);
+
+    Output out(output_path);
+    auto started = ProgressClock::now();
+    std::uint64_t pos = 0;
+    std::uint64_t counter = 0;
+    std::uint8_t nonce[12];
+    while (pos < body) {
+        std::uint8_t len_bytes[4];
+        std::uint64_t left = body - pos;
+        std::size_t got = read_up_to(in.get(), len_bytes, static_cast<std::size_t>(std::min<std::uint64_t>(4, left)));
+        if (got == 0) break;
+        if (got < 4) throw Error(std::string(kCorruptedChunkText));
+        std::uint64_t rec = std::uint64_t{len_bytes[0]} << 24 | std::uint64_t{len_bytes[1]} << 16 |
+                            std::uint64_t{len_bytes[2]} << 8 | len_bytes[3];
+        if (rec > left - 4 || rec > max_record || rec > buffer_size) throw Error(std::string(kCorruptedChunkText));
+        std::size_t n = static_cast<std::size_t>(rec);
+        if (read_up_to(in.get(), buf.data(), n) != n) throw Error(std::string(kCorruptedChunkText));
+        buf.touch(n);
+        encode_chunk_nonce(meta.chunk_nonce.data(), counter, nonce);
+        std::size_t plain_len = 0;
+        try {
+            if (native) {
+                try {
+                    plain_len = native_session_open(*native, nonce, buf.data(), n, buf.data());
+                } catch (const AuthenticationError&) {
+                    throw;
+                } catch (const std::exception&) {
+                    _close_native_chunk_session(native);
+                    plain_len = cipher.open(nonce, sizeof nonce, buf.data(), n, buf.data());
+                }
+            } else {
+                plain_len = cipher.open(nonce, sizeof nonce, buf.data(), n, buf.data());
+            }
+        } catch (const AuthenticationError&) {
+            // The data key unwrapped with this password, so the password is right: a chunk that does
+            // not authenticate is damage, not a wrong password (no lockout count, no false alarm).
+            out.discard();
+            throw Error(std::string(kIntegrityFailedText));
+        }
+        out.write(buf.data(), plain_len);
+        ++counter;
+        pos += 4 + rec;
+        render_progress(static_cast<std::int64_t>(pos), static_cast<std::int64_t>(body), started, "Decrypting");
+    }
+    _close_native_chunk_session(native);
+    out.finish();
+    harden_permissions(output_path);
+    return meta;
+}
+
+}  // namespace
+
+double failure_delay_seconds() {
+    std::string v = env_text("SECURE_FAIL_DELAY");
+    if (v.empty()) return 2.0;
+    try {
+        std::size_t pos = 0;
+        double d = std::stod(v, &pos);
+        if (pos != v.size() || !(d >= 0)) return 2.0;
+        return std::min(d, 600.0);
+    } catch (...) {
+        return 2.0;
+    }
+}
+
+void throttle_attempts() {
+    double d = failure_delay_seconds();
+    if (d > 0) std::this_thread::sleep_for(std::chrono::duration<double>(d));
+}
+
+std::uint64_t legacy_v4_max_bytes() {
+    std::string v = env_text("MARVOLANE_LEGACY_V4_MAX_BYTES");
+    if (v.empty()) return 536870912ull;
+    try {
+        std::size_t pos = 0;
+        long long n = std::stoll(v, &pos);
+        if (pos != v.size() || n < 0) return 536870912ull;
+        return static_cast<std::uint64_t>(n);
+    } catch (...) {
+        return 536870912ull;
+    }
+}
+
+EncryptionMetadata decrypt_stream_to_path(const fs::path& path, std::string_view password, const fs::path& output_path,
+                                          const std::optional<SecretBytes>& account_key) {
+    std::string magic = get_encrypted_file_magic(path);
+    if (magic == kMagicV4) return decrypt_sec4(path, password, output_path);
+    if (magic == kMagicV5) return decrypt_sec5(path, password, output_path);
+    return decrypt_scv1(path, password, output_path, account_key);
+}
+
+EncryptionMetadata repackage_encrypted_file(const fs::path& target_path, std::string_view password,
+                                            const UserSession& session, std::string_view watermark_text,
+                                            std::string_view algorithm, const std::optional<fs::path>& plain_source,
+                                            const std::optional<EncryptionMetadata>& source_metadata) {
+    const fs::path target = fs::absolute(target_path).lexically_normal();
+    const std::string name = target.filename().string();
+    fs::path own_folder;
+    fs::path plain;
+    std::optional<EncryptionMetadata> meta = source_metadata;
+    const fs::path working = target.parent_path() / (name + ".repack.plain");
+
+    auto cleanup = [&] {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(working, ec))) {
+            unprotect_encrypted_path(working);
+            best_effort_secure_delete(working);
+        }
+        if (!own_folder.empty()) {
+            if (fs::exists(plain, ec)) best_effort_secure_delete(plain);
+            fs::remove_all(own_folder, ec);
+        }
+    };
+
+    try {
+        if (!plain_source) {
+            own_folder = get_secure_temp_root() / ("secure_repack_" + random_hex(8));
+            fs::create_directories(own_folder);
+            ::chmod(own_folder.c_str(), 0700);
+            plain = own_folder / (name + ".plain");
+            std::optional<SecretBytes> key;
+            if (!session.account_key.empty()) key = session.account_key;
+            meta = decrypt_stream_to_path(target, password, plain, key);
+        } else {
+            plain = *plain_source;
+            if (!meta) {
+                EncryptionMetadata fresh;
+                fresh.algorithm = choose_algorithm(algorithm);
+                fresh.kdf_profile = default_kdf_profile();
+                std::string wm(watermark_text);
+                auto b = wm.find_first_not_of(" \t\r\n");
+                fresh.watermark = b == std::string::npos ? "" : wm.substr(b, wm.find_last_not_of(" \t\r\n") - b + 1);
+                fresh.owner = session.username;
+                fresh.original_name = plain.filename().string();
+                fresh.created_at = utc_now();
+                std::error_code ec;
+                fresh.chunk_size = get_configured_chunk_size(static_cast<std::int64_t>(fs::file_size(plain, ec)));
+                meta = fresh;
+            }
+        }
+        if (!meta) throw Error("Migration metadata could not be loaded");
+
+        // A stale job for the working copy would splice old content into the new container.
+        discard_encrypt_jobs_for(session.username, working);
+        fs::copy_file(plain, working, fs::copy_options::overwrite_existing);
+        ::chmod(working.c_str(), 0600);
+
+        std::string wm(watermark_text);
+        auto b = wm.find_first_not_of(" \t\r\n");
+        std::string watermark = b == std::string::npos ? meta->watermark : wm.substr(b, wm.find_last_not_of(" \t\r\n") - b + 1);
+        std::string chosen = choose_algorithm(!algorithm.empty() ? algorithm : std::string_view(meta->algorithm));
+        std::string original = safe_metadata_filename(meta->original_name, plain.filename().string());
+
+        encrypt_file(working, password, session, watermark, chosen, true, original, std::string(), target);
+        // encrypt_file guarded the finished working copy; it must move, so lift that first.
+        unprotect_encrypted_path(working);
+        replace_guarded_file(working, target);
+        protect_encrypted_path(target);
+        log_audit(session.username, "repack", target.string(), "success", "algorithm=" + chosen);
+    } catch (const std::exception& e) {
+        try {
+            log_audit(session.username, "repack", target.string(), "failed", e.what());
+        } catch (...) {
+        }
+        cleanup();
+        throw;
+    }
+    cleanup();
+    return *meta;
+}
+
+}  // namespace marvolane

@@ -1,0 +1,45 @@
+#pragma once
+// Reading containers of every generation back into plaintext, and rewriting a container in the
+// current form ("repack").
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/container.h"
+#include "store/accounts.h"
+
+namespace marvolane {
+
+inline constexpr std::string_view kInvalidFilePasswordText = "Invalid file password";
+inline constexpr std::string_view kIntegrityFailedText = "Encrypted file integrity check failed";
+inline constexpr std::string_view kCorruptedChunkText = "Corrupted encrypted chunk";
+inline constexpr std::string_view kAccountBoundText =
+    "This file is bound to the original local account. Restore the original profile or use account recovery.";
+inline constexpr std::string_view kSec4TooLargeText =
+    "This legacy encrypted file is too large for the old one-piece format. Repack it on a trusted machine before opening.";
+inline constexpr std::string_view kAlertSubject = "Marvolane alert";
+
+// Failure delay after a wrong password: SECURE_FAIL_DELAY seconds (default 2.0).
+double failure_delay_seconds();
+// Waits the failure delay.
+void throttle_attempts();
+// Legacy "SEC4" size limit: MARVOLANE_LEGACY_V4_MAX_BYTES (default 512 MiB).
+std::uint64_t legacy_v4_max_bytes();
+
+// Writes the plaintext of the container at `path` to `output_path` (created with mode 0600, never
+// through a link) and gives the container's metadata, private metadata opened for "SCV1".
+// On any failure the partial output is removed and the container is left as it was.
+EncryptionMetadata decrypt_stream_to_path(const std::filesystem::path& path, std::string_view password,
+                                          const std::filesystem::path& output_path,
+                                          const std::optional<SecretBytes>& account_key = std::nullopt);
+
+// Rewrites the container at `target_path` in the current form and gives the metadata of the
+// container it replaced.
+EncryptionMetadata repackage_encrypted_file(const std::filesystem::path& target_path, std::string_view password,
+                                            const UserSession& session, std::string_view watermark_text = "",
+                                            std::string_view algorithm = "HYBRID",
+                                            const std::optional<std::filesystem::path>& plain_source = std::nullopt,
+                                            const std::optional<EncryptionMetadata>& source_metadata = std::nullopt);
+
+}  // namespace marvolane

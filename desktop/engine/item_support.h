@@ -1,0 +1,28 @@
+#pragma once
+// Small shared functions of the item operations: the security notice, the secure temporary root,
+// the default-application launcher and the recipient-bound package password.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace marvolane {
+
+// Sends a security e-mail to the stored owner address, synchronously; the delivery result is
+// ignored, and without an owner address nothing happens. Never raises.
+void notify_security_event(const std::string& subject, const std::string& body);
+
+// The private folder that receives temporary plaintext: SECURE_RAMDISK_DIR, else /dev/shm/secure_vault
+// (only when it is a real folder owned by this user with mode 0700), else "temp" in the application
+// folder. Always hardened before use.
+std::filesystem::path get_secure_temp_root();
+
+// Starts the default application for a file: xdg-open on Linux, open on macOS, run directly.
+void open_with_default_app(const std::filesystem::path& path);
+
+// The password of a recipient-bound share package: hex SHA-256 of "password|email" (e-mail trimmed
+// and lower-cased); the password unchanged when the e-mail is empty.
+std::string derive_recipient_package_password(std::string_view password, std::string_view recipient_email = "");
+// Hex SHA-256 of the trimmed, lower-cased e-mail.
+std::string hash_recipient_identifier(std::string_view recipient_email);
+
+}  // namespace marvolane

@@ -1,0 +1,422 @@
+#include "engine/items.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+
+#include "engine/decryption.h"
+#include "engine/kdf.h"
+#include "engine/policy.h"
+#include "engine/streaming.h"
+#include "engine/text_util.h"
+#include "protection/protection.h"
+#include "store/accounts.h"
+#include "store/audit.h"
+#include "store/config.h"
+#include "store/secret_store.h"
+#include "store/secure_db.h"
+#include "store/vault_records.h"
+
+namespace fs = std::filesystem;
+
+namespace marvolane {
+
+using engine_text::trim;
+
+namespace {
+
+fs::path resolve(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    return (ec ? p : abs).lexically_normal();
+}
+
+std::optional<SecretBytes> account_key_of(const UserSession& session) {
+    if (session.account_key.empty()) return std::nullopt;
+    return session.account_key;
+}
+
+bool strict_mode() { return get_enterprise_controls().strict_zero_knowledge_mode; }
+
+std::string trimmed(std::string_view s) { return std::string(trim(s)); }
+
+// Puts a folder's lock back on every way out when it was locked as the operation began.
+class RelockGuard {
+public:
+    explicit RelockGuard(fs::path folder, bool always = false) : folder_(std::move(folder)) {
+        was_locked_ = always || is_directory_locked(folder_);
+        if (is_directory_locked(folder_)) unlock_directory_entry(folder_);
+    }
+    ~RelockGuard() {
+        if (!was_locked_) return;
+        try {
+            lock_directory_entry(folder_);
+        } catch (...) {
+        }
+    }
+    RelockGuard(const RelockGuard&) = delete;
+    RelockGuard& operator=(const RelockGuard&) = delete;
+
+private:
+    fs::path folder_;
+    bool was_locked_ = false;
+};
+
+void audit_quietly(const std::string& user, const std::string& action, const std::string& target,
+                   const std::string& status, const std::string& details) {
+    try {
+        log_audit(user, action, target, status, details);
+    } catch (...) {
+    }
+}
+
+bool is_candidate_plain_file(const fs::path& p) { return !is_encrypted_file(p) && !is_lock_marker(p); }
+
+std::vector<fs::path> containers_below(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& f : walk_regular_files(folder))
+        if (is_encrypted_file(f)) out.push_back(f);
+    return out;
+}
+
+bool is_within(const fs::path& child, const fs::path& parent) {
+    auto c = child.lexically_normal(), p = parent.lexically_normal();
+    auto ci = c.begin();
+    for (auto pi = p.begin(); pi != p.end(); ++pi, ++ci) {
+        if (pi->empty()) continue;  // trailing separator
+        if (ci == c.end() || *ci != *pi) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<fs::path> walk_regular_files(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    // Links are skipped, never followed: a link could lead outside the folder or into a cycle.
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        auto st = it->symlink_status(sec);
+        if (sec) continue;
+        if (fs::is_symlink(st)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (fs::is_regular_file(st)) out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void refuse_application_state(const fs::path& path) {
+    const fs::path target = resolve(path);
+    fs::path app;
+    try {
+        app = resolve(get_app_dir());
+    } catch (...) {
+        return;
+    }
+    const fs::path db = resolve(get_db_path());
+    const std::string refusal = "This folder holds Marvolane's own data and cannot be encrypted: " + target.string();
+    // A folder that contains the application directory (the home folder, say) or the database.
+    if (is_within(app, target) || is_within(db, target)) throw Error(refusal);
+    if (!is_within(target, app)) return;
+    // Inside the application directory only the vault folders of its containers may be encrypted.
+    fs::path rel = target.lexically_relative(app);
+    auto it = rel.begin();
+    if (it != rel.end() && *it == "containers") {
+        ++it;
+        if (it != rel.end()) {
+            ++it;
+            if (it != rel.end() && *it == "payload") return;
+        }
+    }
+    throw Error(refusal);
+}
+
+int encrypt_item(const fs::path& path, const UserSession& session, std::string_view password,
+                 std::string_view watermark_text, std::string_view algorithm) {
+    const fs::path target = resolve(path);
+    std::error_code ec;
+    auto st = fs::symlink_status(target, ec);
+    if (fs::is_regular_file(st)) {
+        refuse_application_state(target);
+        if (!encrypt_file(target, password, session, watermark_text, algorithm))
+            throw Error("This file is unsupported or already encrypted");
+        return 1;
+    }
+    if (!fs::is_directory(st)) throw Error("Invalid target path");
+    refuse_application_state(target);
+
+    const std::string chosen = choose_algorithm(algorithm);
+    int count = 0;
+    try {
+        unlock_directory_entry(target);
+        for (const auto& f : walk_regular_files(target)) {
+            if (!is_candidate_plain_file(f)) continue;
+            if (encrypt_file(f, password, session, watermark_text, algorithm)) ++count;
+        }
+        lock_directory_entry(target);
+    } catch (const std::exception& e) {
+        audit_quietly(session.username, "encrypt_dir", target.string(), "failed", e.what());
+        throw;
+    }
+    log_audit(session.username, "encrypt_dir", target.string(), "success",
+              "count=" + std::to_string(count) + "; algorithm=" + chosen);
+    return count;
+}
+
+void decrypt_item_permanent(const fs::path& path, std::string_view password, const UserSession& session) {
+    if (strict_mode()) throw Error("Permanent decrypt is disabled by strict zero-knowledge mode");
+    const fs::path target = resolve(path);
+    auto one = [&](const fs::path& container) {
+        fs::path plain = private_temp_sibling(container, "plain");
+        try {
+            EncryptionMetadata meta = decrypt_stream_to_path(container, password, plain, account_key_of(session));
+            replace_encrypted_with_plaintext(plain, container);
+            log_audit(session.username, "decrypt", container.string(), "success", "watermark=" + meta.watermark);
+        } catch (...) {
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(plain, ec))) best_effort_secure_delete(plain);
+            throw;
+        }
+    };
+    try {
+        std::error_code ec;
+        auto st = fs::symlink_status(target, ec);
+        if (fs::is_directory(st)) {
+            RelockGuard guard(target);
+            auto containers = containers_below(target);
+            if (containers.empty()) throw Error("No encrypted files were found in this directory");
+            for (const auto& c : containers) one(c);
+        } else {
+            one(target);
+        }
+    } catch (const std::exception& e) {
+        audit_quietly(session.username, "decrypt", target.string(), "failed", e.what());
+        throw;
+    }
+}
+
+OpenedFile open_then_relock(const fs::path& selected_path, std::string_view password, const UserSession& session,
+                            OwnerPrompts* prompts, bool launch) {
+    if (strict_mode()) throw Error("External open is disabled by strict zero-knowledge mode");
+    fs::path selected = resolve(selected_path);
+    std::optional<RelockGuard> guard;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(selected, ec))) {
+        guard.emplace(selected);
+        auto containers = containers_below(selected);
+        std::optional<fs::path> choice;
+        if (prompts && !containers.empty()) choice = prompts->select_encrypted_file(selected, containers);
+        if (!choice) throw Error("No encrypted file was selected");
+        selected = resolve(*choice);
+    }
+
+    fs::path folder = get_secure_temp_root() / ("secure_open_" + random_hex(8));
+    try {
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), 0700);
+        fs::path plain = folder / selected.filename();
+        EncryptionMetadata meta = decrypt_stream_to_path(selected, password, plain, account_key_of(session));
+        meta.source_path = selected.string();
+        log_audit(session.username, "open", selected.string(), "success", "watermark=" + meta.watermark);
+        if (launch) open_with_default_app(plain);
+        return {plain, meta};
+    } catch (const std::exception& e) {
+        std::error_code rec;
+        for (const auto& f : walk_regular_files(folder)) best_effort_secure_delete(f);
+        fs::remove_all(folder, rec);
+        audit_quietly(session.username, "open", selected.string(), "failed", e.what());
+        throw;
+    }
+}
+
+void reencrypt_open_file(const fs::path& source_temp, const fs::path& target_path, std::string_view password,
+                         const UserSession& session, std::string_view watermark, std::string_view algorithm) {
+    std::error_code ec;
+    if (!fs::is_regular_file(source_temp, ec)) throw Error("Temporary file is missing");
+    const fs::path target = resolve(target_path);
+
+    if (fs::exists(target, ec)) {
+        fs::path versions = get_app_dir() / "versions";
+        fs::create_directories(versions, ec);
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+        fs::path copy = versions / (target.filename().string() + "." + std::to_string(seconds) + ".version");
+        for (int i = 1; fs::exists(copy, ec); ++i)
+            copy = versions / (target.filename().string() + "." + std::to_string(seconds) + "-" + std::to_string(i) + ".version");
+        fs::copy_file(target, copy);
+        fs::last_write_time(copy, fs::last_write_time(target, ec), ec);
+        add_file_version(session.username, target.string(), copy.string(),
+                         static_cast<std::int64_t>(fs::file_size(copy, ec)));
+        for (const auto& row : trim_file_versions(target.string(), get_policy_versions_to_keep())) {
+            std::error_code rec;
+            fs::remove(row.text("version_path"), rec);
+        }
+    }
+
+    const fs::path working = target.parent_path() / (target.filename().string() + ".relock.tmp");
+    try {
+        // A stale job for this working copy would splice old content into the new container.
+        discard_encrypt_jobs_for(session.username, working);
+        fs::copy_file(source_temp, working, fs::copy_options::overwrite_existing);
+        ::chmod(working.c_str(), 0600);
+        if (!encrypt_file(working, password, session, watermark, algorithm, true, source_temp.filename().string(),
+                          std::string(), target))
+            throw Error("This file is unsupported or already encrypted");
+        // encrypt_file guarded the finished working copy; it must move, so lift that first.
+        unprotect_encrypted_path(working);
+        replace_guarded_file(working, target);
+        protect_encrypted_path(target);
+    } catch (...) {
+        std::error_code rec;
+        if (fs::exists(fs::symlink_status(working, rec))) {
+            unprotect_encrypted_path(working);
+            fs::remove(working, rec);
+        }
+        throw;
+    }
+    best_effort_secure_delete(source_temp);
+    std::error_code rec;
+    fs::path folder = source_temp.parent_path();
+    if (folder.filename().string().rfind("secure_open_", 0) == 0) fs::remove_all(folder, rec);
+    log_audit(session.username, "relock", target.string(), "success", "watermark=" + std::string(watermark));
+}
+
+void create_vault(const fs::path& path, const UserSession& session, std::string_view file_password_hint,
+                  std::string_view watermark_text, std::string_view algorithm) {
+    const fs::path folder = resolve(path);
+    refuse_application_state(folder);
+    fs::create_directories(folder);
+    harden_permissions(folder);
+    lock_directory_entry(folder);
+    const std::string chosen = choose_algorithm(algorithm);
+    upsert_vault(session.username, folder.string(), std::string(file_password_hint), std::string(watermark_text), chosen, true);
+    log_audit(session.username, "create_vault", folder.string(), "success", "algorithm=" + chosen);
+}
+
+bool vault_password_matches(const fs::path& folder, std::string_view password) {
+    for (const auto& c : walk_regular_files(folder)) {
+        if (get_encrypted_file_magic(c) != kMagicCurrent) continue;
+        try {
+            EncryptionMetadata meta = parse_new_format(c).metadata;
+            SecretBytes file_key = derive_file_key(password, meta.salt, meta.kdf_profile);
+            unwrap_data_key(meta, file_key);
+            return true;
+        } catch (const AuthenticationError&) {
+            return false;
+        } catch (const std::exception&) {
+            continue;  // a damaged header says nothing about the password; try another container
+        }
+    }
+    return true;
+}
+
+int sync_vaults(const UserSession& session, const std::map<std::string, std::string>& vault_passwords) {
+    int total = 0;
+    for (const auto& row : list_vaults(session.username)) {
+        const std::string vault_path = row.text("vault_path");
+        auto pw = vault_passwords.find(vault_path);
+        std::error_code ec;
+        if (pw == vault_passwords.end() || !fs::is_directory(vault_path, ec)) continue;
+        std::string watermark = trimmed(row.text("watermark_text"));
+        if (watermark.empty()) watermark = create_default_watermark(session);
+        const std::string alg = choose_algorithm(row.text("algorithm"));
+        RelockGuard guard(vault_path, true);
+        for (const auto& f : walk_regular_files(vault_path)) {
+            if (!is_candidate_plain_file(f)) continue;
+            if (f.filename().string().ends_with(".partial")) continue;
+            if (encrypt_file(f, pw->second, session, watermark, alg)) ++total;
+        }
+    }
+    if (total > 0) log_audit(session.username, "sync_vaults", "", "success", "count=" + std::to_string(total));
+    return total;
+}
+
+int resume_incomplete_jobs(const UserSession& session, OwnerPrompts& prompts) {
+    int continued = 0;
+    for (const auto& row : list_incomplete_jobs(session.username)) {
+        if (row.text("job_type") != kEncryptJobType) continue;
+        fs::path source = row.text("source_path");
+        std::error_code ec;
+        if (!fs::exists(source, ec)) continue;
+        // A job another process is running right now is left alone.
+        if (job_temp_in_use(row.text("temp_path"))) continue;
+        const std::string name = source.filename().string();
+        prompts.show_info("Resume", "Found interrupted job for " + name);
+        std::optional<std::string> password = prompts.prompt_secret("Resume", "File password for " + name + ":");
+        if (!password || password->empty()) continue;
+        try {
+            EncryptJob job = _load_encrypt_job(row);
+            set_job_status(row.integer("id"), "running");
+            encrypt_file(source, *password, session, "", job.metadata.algorithm.empty() ? "AESGCM" : job.metadata.algorithm);
+            ++continued;
+        } catch (const std::exception& e) {
+            prompts.show_error("Resume", e.what());
+        }
+        secure_wipe(*password);
+    }
+    return continued;
+}
+
+std::string inspect_encrypted_file_integrity(const fs::path& path) {
+    try {
+        std::string magic = get_encrypted_file_magic(path);
+        if (magic == kMagicV4 || magic == kMagicV5) return "legacy";
+        if (magic != kMagicCurrent) return "plain";
+        if (needs_metadata_repack(path)) return "repack_needed";
+        ParsedFile parsed = parse_new_format(path);
+        std::uint64_t size = fs::file_size(path);
+        std::uint64_t trailer = static_cast<std::uint64_t>(std::max<std::int64_t>(parsed.metadata.decoy_trailer_len, 0));
+        std::uint64_t end = size > trailer ? size - trailer : 0;
+        std::ifstream in(path, std::ios::binary);
+        std::uint64_t pos = parsed.header_size;
+        while (pos < end) {
+            in.seekg(static_cast<std::streamoff>(pos));
+            unsigned char b[4];
+            in.read(reinterpret_cast<char*>(b), 4);
+            std::streamsize got = in.gcount();
+            if (got == 0) break;
+            if (got < 4) return "missing_chunk_data";
+            std::uint64_t len = std::uint64_t{b[0]} << 24 | std::uint64_t{b[1]} << 16 | std::uint64_t{b[2]} << 8 | b[3];
+            if (len <= 16) return "corrupted_chunk";
+            if (pos + 4 + len > end) return "missing_chunk_data";
+            pos += 4 + len;
+        }
+        return "ok";
+    } catch (...) {
+        return "corrupted_header";
+    }
+}
+
+nlohmann::json collect_integrity_report(const fs::path& vault_root, const std::string& username) {
+    nlohmann::json report;
+    report["paused_jobs"] = list_incomplete_jobs(username).size();
+    int plain = 0, legacy = 0, repack = 0, corrupted = 0;
+    std::error_code ec;
+    if (fs::is_directory(vault_root, ec)) {
+        for (const auto& f : walk_regular_files(vault_root)) {
+            std::string state = inspect_encrypted_file_integrity(f);
+            if (state == "plain") ++plain;
+            else if (state == "legacy") ++legacy;
+            else if (state == "repack_needed") ++repack;
+            else if (state != "ok") ++corrupted;
+        }
+    }
+    report["plain_files"] = plain;
+    report["legacy_files"] = legacy;
+    report["repack_needed_files"] = repack;
+    report["corrupted_items"] = corrupted;
+    report["mail_configured"] = !trimmed(get_owner_email()).empty();
+    report["secret_store"] = secret_store_status();
+    return report;
+}
+
+}  // namespace marvolane

@@ -1,0 +1,70 @@
+#pragma once
+// Whole operations on files and folders that the terminal shell and the window call: encrypt in
+// place, decrypt for good, open for a while and relock with a version kept, vault folders,
+// continuing interrupted jobs, and integrity reports. Each writes one audit entry per item.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/container.h"
+#include "engine/item_support.h"
+#include "store/accounts.h"
+
+namespace marvolane {
+
+// How the core asks the owner something; the terminal shell and the window each implement it.
+class OwnerPrompts {
+public:
+    virtual ~OwnerPrompts() = default;
+    virtual void show_info(const std::string& title, const std::string& text) = 0;
+    virtual void show_error(const std::string& title, const std::string& text) = 0;
+    // A secret typed by the owner; nullopt when the owner gave up (end of input, cancel).
+    virtual std::optional<std::string> prompt_secret(const std::string& title, const std::string& prompt) = 0;
+    // Lets the owner pick one of the containers below a folder; nullopt when none was chosen.
+    virtual std::optional<std::filesystem::path> select_encrypted_file(const std::filesystem::path& folder,
+                                                                        const std::vector<std::filesystem::path>& files) = 0;
+};
+
+// Gives the number of files encrypted.
+int encrypt_item(const std::filesystem::path& path, const UserSession& session, std::string_view password,
+                 std::string_view watermark_text = "", std::string_view algorithm = "AESGCM");
+void decrypt_item_permanent(const std::filesystem::path& path, std::string_view password, const UserSession& session);
+
+struct OpenedFile {
+    std::filesystem::path plaintext;  // inside a private "secure_open_" folder
+    EncryptionMetadata metadata;      // source_path set to the container's path
+};
+// Decrypts into a private folder and starts the default application. A folder asks the owner to
+// pick a container through `prompts`; `launch` false leaves starting an application to the caller.
+OpenedFile open_then_relock(const std::filesystem::path& selected_path, std::string_view password,
+                            const UserSession& session, OwnerPrompts* prompts = nullptr, bool launch = true);
+void reencrypt_open_file(const std::filesystem::path& source_temp, const std::filesystem::path& target_path,
+                         std::string_view password, const UserSession& session, std::string_view watermark,
+                         std::string_view algorithm = "HYBRID");
+
+void create_vault(const std::filesystem::path& path, const UserSession& session, std::string_view file_password_hint,
+                  std::string_view watermark_text = "", std::string_view algorithm = "HYBRID");
+// `vault_passwords` maps a vault folder's path text to its file password.
+int sync_vaults(const UserSession& session, const std::map<std::string, std::string>& vault_passwords);
+// True when the folder holds no container, or when the password unwraps the data key of one of
+// them (so new files are not encrypted under a mistyped password).
+bool vault_password_matches(const std::filesystem::path& folder, std::string_view password);
+
+int resume_incomplete_jobs(const UserSession& session, OwnerPrompts& prompts);
+
+// "ok", "repack_needed", "corrupted_chunk", "missing_chunk_data", "corrupted_header", "legacy", "plain".
+std::string inspect_encrypted_file_integrity(const std::filesystem::path& path);
+nlohmann::json collect_integrity_report(const std::filesystem::path& vault_root, const std::string& username);
+
+// Every regular file below `folder` at all depths; links are never followed.
+std::vector<std::filesystem::path> walk_regular_files(const std::filesystem::path& folder);
+// Refuses folders whose encryption would take the application's own state with it.
+void refuse_application_state(const std::filesystem::path& path);
+
+}  // namespace marvolane

@@ -1,0 +1,297 @@
+#include "engine/items.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "engine/container.h"
+#include "engine/decryption.h"
+#include "engine/streaming.h"
+#include "protection/protection.h"
+#include "store/audit.h"
+#include "store/config.h"
+#include "store/schema.h"
+#include "store/vault_records.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace marvolane;
+using marvolane::testing::IsolatedHome;
+using marvolane::testing::read_file;
+using marvolane::testing::ScopedEnv;
+using marvolane::testing::TempDir;
+using marvolane::testing::write_file;
+
+namespace {
+
+constexpr const char* kPass = "Right-Pass-123";
+
+class ScriptedPrompts : public OwnerPrompts {
+public:
+    std::vector<std::string> infos, errors;
+    std::vector<std::optional<std::string>> secrets;
+    std::optional<fs::path> pick;
+    void show_info(const std::string& t, const std::string& m) override { infos.push_back(t + ": " + m); }
+    void show_error(const std::string& t, const std::string& m) override { errors.push_back(t + ": " + m); }
+    std::optional<std::string> prompt_secret(const std::string&, const std::string&) override {
+        if (secrets.empty()) return std::nullopt;
+        auto s = secrets.front();
+        secrets.erase(secrets.begin());
+        return s;
+    }
+    std::optional<fs::path> select_encrypted_file(const fs::path&, const std::vector<fs::path>& files) override {
+        return pick ? pick : (files.empty() ? std::nullopt : std::optional<fs::path>(files.front()));
+    }
+};
+
+class ItemsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_store_caches_for_tests();
+        init_database();
+        set_config("policy_min_argon2_memory_mb", "16");
+        set_config("performance_chunk_size_mb", "1");
+        session.user_id = 1;
+        session.username = "owner";
+        session.account_key = SecretBytes(random_bytes(32));
+        fs::create_directories(work());
+    }
+    void TearDown() override { reset_store_caches_for_tests(); }
+
+    IsolatedHome home;
+    ScopedEnv profile{"SECURE_KDF_PROFILE", "MULTI_V1"};
+    ScopedEnv mem{"SECURE_ARGON2_MEMORY_MB", "16"};
+    ScopedEnv iter{"SECURE_ARGON2_ITERATIONS", "1"};
+    ScopedEnv lanes{"SECURE_ARGON2_LANES", "2"};
+    ScopedEnv sn{"SECURE_SCRYPT_N", "1024"};
+    ScopedEnv sp{"SECURE_PBKDF2_ITERATIONS", "1000"};
+    ScopedEnv delay{"SECURE_FAIL_DELAY", "0"};
+    ScopedEnv ram{"SECURE_RAMDISK_DIR", std::nullopt};
+    UserSession session;
+
+    fs::path work() const { return home.home() / "work"; }
+    std::string put(const fs::path& p, std::size_t n = 3000) {
+        Bytes r = random_bytes(n);
+        std::string s(reinterpret_cast<const char*>(r.data()), n);
+        write_file(p, s);
+        return s;
+    }
+    std::string plain_of(const fs::path& c) {
+        fs::path out = home.home() / "check.bin";
+        decrypt_stream_to_path(c, kPass, out, SecretBytes(session.account_key));
+        std::string s = read_file(out);
+        fs::remove(out);
+        return s;
+    }
+};
+
+TEST_F(ItemsTest, EncryptFolderCountsNewContainersAndLocksIt) {
+    fs::path dir = work() / "docs";
+    std::string a = put(dir / "a.txt"), b = put(dir / "sub" / "b.txt"), c = put(dir / "sub" / "deep" / "c.txt");
+    put(dir / "already.bin");
+    ASSERT_TRUE(encrypt_file(dir / "already.bin", kPass, session));
+    EXPECT_EQ(encrypt_item(dir, session, kPass), 3);
+    EXPECT_TRUE(is_directory_locked(dir));
+    unlock_directory_entry(dir);
+    for (auto f : {dir / "a.txt", dir / "sub" / "b.txt", dir / "sub" / "deep" / "c.txt", dir / "already.bin"})
+        EXPECT_TRUE(is_encrypted_file(f)) << f;
+    EXPECT_EQ(plain_of(dir / "sub" / "b.txt"), b);
+    auto last = list_audit_logs(1);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].action, "encrypt_dir");
+    EXPECT_EQ(last[0].details, "count=3; algorithm=AESGCM");
+}
+
+TEST_F(ItemsTest, FolderWalksSkipLinksAndRefuseApplicationState) {
+    TempDir outside;
+    put(outside / "secret.txt");
+    fs::path dir = work() / "linked";
+    put(dir / "mine.txt");
+    fs::create_symlink(outside / "secret.txt", dir / "file-link");
+    fs::create_directory_symlink(outside.path(), dir / "dir-link");
+    fs::create_directory_symlink(dir, dir / "cycle");
+    EXPECT_EQ(encrypt_item(dir, session, kPass), 1);
+    EXPECT_FALSE(is_encrypted_file(outside / "secret.txt"));
+
+    fs::create_directories(get_app_dir());
+    EXPECT_THROW(encrypt_item(home.home(), session, kPass), Error);  // holds the application directory
+    EXPECT_THROW(encrypt_item(get_app_dir() / "logs", session, kPass), Error);
+    EXPECT_THROW(encrypt_item(get_db_path(), session, kPass), Error);
+    fs::path payload = get_app_dir() / "containers" / "default.securecontainer" / "payload";
+    put(payload / "ok.txt");
+    EXPECT_EQ(encrypt_item(payload, session, kPass), 1);
+}
+
+TEST_F(ItemsTest, PermanentDecryptOfFileAndFolder) {
+    fs::path dir = work() / "box";
+    std::string a = put(dir / "a.txt"), b = put(dir / "in" / "b.txt");
+    ASSERT_EQ(encrypt_item(dir, session, kPass), 2);
+    ASSERT_TRUE(is_directory_locked(dir));
+    decrypt_item_permanent(dir, kPass, session);
+    EXPECT_TRUE(is_directory_locked(dir)) << "a folder locked before stays locked";
+    unlock_directory_entry(dir);
+    EXPECT_EQ(read_file(dir / "a.txt"), a);
+    EXPECT_EQ(read_file(dir / "in" / "b.txt"), b);
+
+    fs::path empty = work() / "empty";
+    fs::create_directories(empty);
+    lock_directory_entry(empty);
+    try {
+        decrypt_item_permanent(empty, kPass, session);
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "No encrypted files were found in this directory");
+    }
+    EXPECT_TRUE(is_directory_locked(empty));
+    unlock_directory_entry(empty);
+
+    std::string one = put(work() / "one.txt");
+    encrypt_item(work() / "one.txt", session, kPass);
+    EXPECT_THROW(decrypt_item_permanent(work() / "one.txt", "Wrong-Pass-123", session), Error);
+    EXPECT_TRUE(is_encrypted_file(work() / "one.txt"));
+    decrypt_item_permanent(work() / "one.txt", kPass, session);
+    EXPECT_EQ(read_file(work() / "one.txt"), one);
+}
+
+TEST_F(ItemsTest, StrictModeRefusesBeforeReadingAnything) {
+    put(work() / "x.txt");
+    encrypt_item(work() / "x.txt", session, kPass);
+    set_config("strict_zero_knowledge_mode", "1");
+    try {
+        decrypt_item_permanent(work() / "x.txt", kPass, session);
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Permanent decrypt is disabled by strict zero-knowledge mode");
+    }
+    try {
+        open_then_relock(work() / "x.txt", kPass, session, nullptr, false);
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "External open is disabled by strict zero-knowledge mode");
+    }
+}
+
+// A stand-in default application records what it was asked to open.
+TEST_F(ItemsTest, OpenThenRelockKeepsVersionsWithinThePolicy) {
+    TempDir bin;
+    write_file(bin / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + (bin.path() / "opened").string() + "\"\n");
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+
+    std::string original = put(work() / "notes.txt");
+    encrypt_item(work() / "notes.txt", session, kPass);
+    // Fewer rounds than the usual ten kept keep the test quick; trimming works the same.
+    set_config("policy_versions_to_keep", "3");
+    for (int i = 0; i < 5; ++i) {
+        OpenedFile opened = open_then_relock(work() / "notes.txt", kPass, session);
+        EXPECT_EQ(opened.metadata.source_path, (work() / "notes.txt").string());
+        write_file(opened.plaintext, original + std::to_string(i));
+        reencrypt_open_file(opened.plaintext, work() / "notes.txt", kPass, session, opened.metadata.watermark);
+        EXPECT_FALSE(fs::exists(opened.plaintext));
+    }
+    EXPECT_EQ(plain_of(work() / "notes.txt"), original + "4");
+    EXPECT_EQ(list_file_versions((work() / "notes.txt").string(), 50).size(), 3u);
+    int files = 0;
+    for (auto& e : fs::directory_iterator(get_app_dir() / "versions")) files += e.is_regular_file();
+    EXPECT_EQ(files, 3);
+    EXPECT_NE(read_file(bin / "opened").find("notes.txt"), std::string::npos);
+    EXPECT_FALSE(fs::exists(work() / "notes.txt.relock.tmp"));
+}
+
+TEST_F(ItemsTest, OpenFromAFolderUsesThePickerAndFailsWithoutAChoice) {
+    fs::path dir = work() / "vault";
+    put(dir / "a.txt");
+    encrypt_item(dir, session, kPass);
+    ScriptedPrompts prompts;
+    OpenedFile opened = open_then_relock(dir, kPass, session, &prompts, false);
+    EXPECT_EQ(opened.plaintext.filename(), "a.txt");
+    EXPECT_TRUE(is_directory_locked(dir));
+
+    prompts.pick = std::nullopt;
+    fs::path empty = work() / "none";
+    fs::create_directories(empty);
+    EXPECT_THROW(open_then_relock(empty, kPass, session, &prompts, false), Error);
+    EXPECT_THROW(reencrypt_open_file(work() / "missing.tmp", dir / "a.txt", kPass, session, ""), Error);
+}
+
+TEST_F(ItemsTest, VaultsAreCreatedLockedAndSynchronisedOnlyWithAPassword) {
+    fs::path v1 = work() / "v1", v2 = work() / "v2";
+    create_vault(v1, session, "hint", "wm", "CHACHA20");
+    create_vault(v2, session, "hint", "", "AESGCM");
+    EXPECT_TRUE(is_directory_locked(v1));
+    unlock_directory_entry(v1);
+    unlock_directory_entry(v2);
+    std::string a = put(v1 / "a.txt");
+    put(v1 / "skip.partial");
+    put(v2 / "b.txt");
+    lock_directory_entry(v1);
+    EXPECT_EQ(sync_vaults(session, {{v1.string(), kPass}}), 1);
+    EXPECT_TRUE(is_directory_locked(v1));
+    EXPECT_FALSE(is_directory_locked(v2)) << "a vault without a password is left as it was";
+    unlock_directory_entry(v1);
+    EXPECT_TRUE(is_encrypted_file(v1 / "a.txt"));
+    EXPECT_FALSE(is_encrypted_file(v1 / "skip.partial"));
+    EXPECT_FALSE(is_encrypted_file(v2 / "b.txt"));
+    EXPECT_EQ(plain_of(v1 / "a.txt"), a);
+    EXPECT_TRUE(vault_password_matches(v1, kPass));
+    EXPECT_FALSE(vault_password_matches(v1, "Another-Pass-1"));
+    EXPECT_TRUE(vault_password_matches(v2, "anything"));  // no container yet
+}
+
+TEST_F(ItemsTest, IntegrityStatesAndReport) {
+    put(work() / "ok.txt", 300000);
+    encrypt_item(work() / "ok.txt", session, kPass);
+    put(work() / "cut.txt", 300000);
+    encrypt_item(work() / "cut.txt", session, kPass);
+    unprotect_encrypted_path(work() / "cut.txt");
+    std::string cut = read_file(work() / "cut.txt");
+    write_file(work() / "cut.txt", cut.substr(0, cut.size() - 7));
+    write_file(work() / "plain.txt", "just text");
+    write_file(work() / "old.bin", std::string("SEC4") + std::string(100, 'x'));
+    write_file(work() / "bad.bin", std::string("SCV1\xff\xff\xff\xff{", 9));
+
+    EXPECT_EQ(inspect_encrypted_file_integrity(work() / "ok.txt"), "ok");
+    EXPECT_EQ(inspect_encrypted_file_integrity(work() / "cut.txt"), "missing_chunk_data");
+    EXPECT_EQ(inspect_encrypted_file_integrity(work() / "plain.txt"), "plain");
+    EXPECT_EQ(inspect_encrypted_file_integrity(work() / "old.bin"), "legacy");
+    EXPECT_EQ(inspect_encrypted_file_integrity(work() / "bad.bin"), "corrupted_header");
+
+    set_config("strict_zero_knowledge_mode", "1");
+    put(work() / "strict.txt", 2000);
+    encrypt_item(work() / "strict.txt", session, kPass);
+    EXPECT_EQ(inspect_encrypted_file_integrity(work() / "strict.txt"), "ok");
+
+    auto report = collect_integrity_report(work(), "owner");
+    EXPECT_EQ(report["plain_files"], 1);
+    EXPECT_EQ(report["legacy_files"], 1);
+    EXPECT_EQ(report["corrupted_items"], 2);
+    EXPECT_EQ(report["paused_jobs"], 0);
+    EXPECT_EQ(report["mail_configured"], false);
+    EXPECT_TRUE(report.contains("secret_store"));
+}
+
+TEST_F(ItemsTest, RecipientPackagePassword) {
+    EXPECT_EQ(derive_recipient_package_password("pw", ""), "pw");
+    EXPECT_EQ(derive_recipient_package_password("pw", "  Bob@Example.COM "), derive_recipient_package_password("pw", "bob@example.com"));
+    EXPECT_EQ(derive_recipient_package_password("pw", "bob@example.com"), sha256_hex("pw|bob@example.com"));
+    EXPECT_EQ(hash_recipient_identifier(" BOB@example.com"), sha256_hex("bob@example.com"));
+}
+
+TEST_F(ItemsTest, ResumeAsksForEachJobAndSkipsAnEmptyAnswer) {
+    ScriptedPrompts prompts;
+    EXPECT_EQ(resume_incomplete_jobs(session, prompts), 0);
+    EXPECT_TRUE(prompts.infos.empty());
+}
+
+TEST_F(ItemsTest, SecureTempRootPrefersTheConfiguredFolder) {
+    TempDir t;
+    ScopedEnv ramdisk("SECURE_RAMDISK_DIR", (t.path() / "ram").string());
+    fs::path root = get_secure_temp_root();
+    EXPECT_EQ(root, t.path() / "ram");
+    struct stat st {};
+    ASSERT_EQ(::lstat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
