@@ -367,6 +367,8 @@ UserSession TerminalShell::bootstrap_login() {
                 show_error("Recovery", e.what());
             }
         } catch (const Cancelled&) {
+        } catch (const std::exception& e) {
+            show_error("Login", e.what());  // sign-in problems never end the run
         }
     }
 }
