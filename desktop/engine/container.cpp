@@ -12,6 +12,7 @@
 #include "engine/cipher.h"
 #include "engine/kdf.h"
 #include "engine/native_backend.h"
+#include "engine/streaming.h"
 #include "engine/text_util.h"
 
 namespace marvolane {
@@ -258,12 +259,23 @@ EncryptionMetadata parse_header_bytes(std::string_view raw, std::int64_t default
 }
 
 EncryptionMetadata parse_header_bytes(std::string_view raw) {
-    std::function<std::int64_t()> provider;
-    {
-        std::lock_guard<std::mutex> lock(provider_mutex());
-        provider = provider_slot();
+    // 0 marks an absent "chunk_size" (a present one is at least 1): only then is the configured
+    // size looked up, which may read the store.
+    EncryptionMetadata m = parse_header_bytes(raw, 0);
+    if (m.chunk_size == 0) {
+        std::function<std::int64_t()> provider;
+        {
+            std::lock_guard<std::mutex> lock(provider_mutex());
+            provider = provider_slot();
+        }
+        try {
+            m.chunk_size = provider ? provider() : get_configured_chunk_size(0);
+        } catch (const std::exception&) {
+            m.chunk_size = env_chunk_size();
+        }
+        if (m.chunk_size < 1) m.chunk_size = env_chunk_size();
     }
-    return parse_header_bytes(raw, provider ? provider() : env_chunk_size());
+    return m;
 }
 
 void set_default_chunk_size_provider(std::function<std::int64_t()> provider) {

@@ -87,8 +87,8 @@ Bytes _compute_header_signature(const SecretBytes& file_key, const EncryptionMet
 EncryptionMetadata parse_header_bytes(std::string_view raw, std::int64_t default_chunk_size);
 // As above with the configured chunk size (see set_default_chunk_size_provider).
 EncryptionMetadata parse_header_bytes(std::string_view raw);
-// The chunk size assumed for old headers without "chunk_size". Without a provider:
-// SECURE_CHUNK_MB (default 32, bounded 4..64) through recommended_chunk_bytes.
+// The chunk size assumed for headers without "chunk_size". Without a provider: the configured
+// chunk size (get_configured_chunk_size for a size of 0).
 void set_default_chunk_size_provider(std::function<std::int64_t()> provider);
 
 // Read the magic, the length field and the header; no chunk, no password. Another magic:

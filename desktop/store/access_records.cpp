@@ -23,16 +23,9 @@ namespace marvolane {
 
 using record_util::trim;
 using record_util::trim_lower;
+using record_util::with_schema;
 
 namespace {
-
-template <typename Fn>
-auto with_schema(Fn&& fn) {
-    return with_connection([&](EncryptedSQLiteConnection& conn) {
-        init_database(conn);
-        return fn(conn);
-    });
-}
 
 void append_reference(nlohmann::ordered_json& j, const FileReference& ref) {
     j["file_id"] = ref.file_id;

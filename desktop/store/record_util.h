@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/bytes.h"
+#include "store/schema.h"
 #include "store/secure_db.h"
 
 namespace marvolane::record_util {
@@ -45,6 +46,15 @@ std::filesystem::path expand_user(std::string_view path);
 // Absolute path with links followed as far as the path exists; never throws (falls back to the
 // absolute, lexically normal form, and to the text as passed when even that fails).
 std::filesystem::path resolve_path(std::string_view path);
+
+// One unit of work with the schema brought up to date first.
+template <typename Fn>
+auto with_schema(Fn&& fn) {
+    return with_connection([&](EncryptedSQLiteConnection& conn) {
+        init_database(conn);
+        return fn(conn);
+    });
+}
 
 // A result row as a JSON object keyed by column name (blobs as standard Base64).
 nlohmann::ordered_json row_to_json(const Row& row);

@@ -17,17 +17,9 @@ namespace marvolane {
 
 using record_util::trim;
 using record_util::trim_lower;
+using record_util::with_schema;
 
 namespace {
-
-// One unit of work with the schema brought up to date first.
-template <typename Fn>
-auto with_schema(Fn&& fn) {
-    return with_connection([&](EncryptedSQLiteConnection& conn) {
-        init_database(conn);
-        return fn(conn);
-    });
-}
 
 std::vector<std::string> column_values(const std::vector<Row>& rows, std::string_view column) {
     std::vector<std::string> out;

@@ -12,6 +12,8 @@
 
 #include "engine/cipher.h"
 #include "engine/kdf.h"
+#include "engine/streaming.h"
+#include "store/config.h"
 #include "support/temp_dir.h"
 
 using namespace marvolane;
@@ -283,8 +285,13 @@ TEST(Container, OldHeadersAndDefaults) {
     EXPECT_EQ(parse_header_bytes(minimal).chunk_size, 777);
     set_default_chunk_size_provider(nullptr);
     {
+        // Without a provider the configured size is read (the store first, then the environment).
+        marvolane::testing::IsolatedHome home;
         marvolane::testing::ScopedEnv chunk("SECURE_CHUNK_MB", "8");
         EXPECT_EQ(parse_header_bytes(minimal).chunk_size, 8 * 1048576);
+        set_config("performance_chunk_size_mb", "2");
+        EXPECT_EQ(parse_header_bytes(minimal).chunk_size, get_configured_chunk_size(0));
+        EXPECT_NE(parse_header_bytes(minimal).chunk_size, 8 * 1048576);
     }
     EXPECT_EQ(parse_header_bytes(minimal, 5).algorithm, "HYBRID");
 }
