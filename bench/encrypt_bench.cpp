@@ -6,25 +6,17 @@
 // one derivation under the same profile is subtracted from encrypt_file's time.
 //
 // Usage: encrypt_bench [size_mib]   (default 1024)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench_util.h"
 #include "engine/cipher.h"
 #include "engine/kdf.h"
 #include "engine/streaming.h"
@@ -36,70 +28,9 @@
 
 namespace fs = std::filesystem;
 using namespace marvolane;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-long status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
-    return -1;
-}
-
-// Resets the peak resident size to the current one (Linux: "5" to clear_refs).
-void reset_peak_rss() {
-    std::ofstream f("/proc/self/clear_refs");
-    f << "5";
-}
-
-void fsync_path(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY);
-    if (fd < 0) throw std::runtime_error("open " + p.string());
-    ::fsync(fd);
-    ::close(fd);
-}
-
-void fsync_dir(const fs::path& dir) { fsync_path(dir); }
-
-// A fresh copy of the plaintext, written back to disk before timing starts.
-void fresh_copy(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::remove(to, ec);
-    fs::copy_file(from, to);
-    fsync_path(to);
-}
-
-void write_all(int fd, const unsigned char* p, size_t n) {
-    while (n) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) throw std::runtime_error("write");
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
-// The floor: the same container body sealed directly with OpenSSL EVP contexts and buffers
-// allocated once.
-struct EvpSeal {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    const EVP_CIPHER* cipher;
-    explicit EvpSeal(const EVP_CIPHER* c, const unsigned char* key) : cipher(c) {
-        EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nullptr);
-    }
-    ~EvpSeal() { EVP_CIPHER_CTX_free(ctx); }
-    size_t seal(const unsigned char* nonce, const unsigned char* in, size_t n, unsigned char* out) {
-        int len = 0, fin = 0;
-        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
-        EVP_EncryptUpdate(ctx, out, &len, in, static_cast<int>(n));
-        EVP_EncryptFinal_ex(ctx, out + len, &fin);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + n);
-        return n + 16;
-    }
-};
 
 struct Timing {
     double total = 0;
@@ -113,8 +44,8 @@ Timing floor_run(const std::string& algorithm, const fs::path& source, size_t ch
     auto [sa, sc] = _derive_hybrid_subkeys(key, 32);
     std::memcpy(ka, sa.data(), 32);
     std::memcpy(kc, sc.data(), 32);
-    EvpSeal aes(EVP_aes_256_gcm(), algorithm == "HYBRID" ? ka : key);
-    EvpSeal chacha(EVP_chacha20_poly1305(), algorithm == "HYBRID" ? kc : key);
+    EvpAead aes(EVP_aes_256_gcm(), algorithm == "HYBRID" ? ka : key, true);
+    EvpAead chacha(EVP_chacha20_poly1305(), algorithm == "HYBRID" ? kc : key, true);
     std::vector<unsigned char> in(chunk), mid(chunk + 16), out(4 + chunk + 32);
     std::fill(in.begin(), in.end(), 1);  // touched once, outside the timing
     std::fill(mid.begin(), mid.end(), 1);
@@ -128,12 +59,7 @@ Timing floor_run(const std::string& algorithm, const fs::path& source, size_t ch
     const char header[512] = "SCV1";
     write_all(dst, reinterpret_cast<const unsigned char*>(header), sizeof header);
     for (std::uint64_t i = 0;; ++i) {
-        size_t got = 0;
-        while (got < chunk) {
-            ssize_t r = ::read(src, in.data() + got, chunk - got);
-            if (r <= 0) break;
-            got += static_cast<size_t>(r);
-        }
+        size_t got = read_full(src, in.data(), chunk);
         if (got == 0) break;
         encode_chunk_nonce(base, i, nonce);
         size_t n;
@@ -156,7 +82,7 @@ Timing floor_run(const std::string& algorithm, const fs::path& source, size_t ch
     ::close(dst);
     ::close(src);
     fs::rename(temp, source);
-    fsync_dir(source.parent_path());
+    fsync_path(source.parent_path());
     return {seconds_since(t0), loop};
 }
 
@@ -166,38 +92,16 @@ int main(int argc, char** argv) {
     const std::int64_t size_mib = argc > 1 ? std::atoll(argv[1]) : 1024;
     const std::int64_t size = size_mib * 1048576;
 
-    char home_tpl[] = "/tmp/marvolane-encrypt-bench-XXXXXX";
-    if (!::mkdtemp(home_tpl)) return 1;
-    const fs::path work = home_tpl;
-    ::setenv("HOME", work.c_str(), 1);
-    ::unsetenv("SECURE_DB_PATH");
-    ::unsetenv("LOCALAPPDATA");
-    ::unsetenv("APPDATA");
-    ::setenv("SECURE_ARGON2_MEMORY_MB", "16", 1);
-    ::setenv("SECURE_ARGON2_ITERATIONS", "1", 1);
-    ::setenv("SECURE_ARGON2_LANES", "1", 1);
-    ::setenv("SECURE_SCRYPT_N", "1024", 1);
-    ::setenv("SECURE_PBKDF2_ITERATIONS", "100000", 1);
-    ::unsetenv("SECURE_CHUNK_MB");
+    const fs::path work = bench_home("marvolane-encrypt-bench");
     set_config("policy_min_argon2_memory_mb", "16");
 
     const std::int64_t chunk = get_configured_chunk_size(size);
     const std::string profile = _build_write_kdf_profile();
     const KdfProfile parsed = _parse_kdf_profile(profile);
 
-    // Make the plaintext (random 64 MiB block repeated) and keep it in the page cache.
+    // The plaintext, kept in the page cache.
     const fs::path base = work / "plain.base";
-    {
-        Bytes block = random_bytes(64u << 20);
-        int fd = ::open(base.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        for (std::int64_t left = size; left > 0;) {
-            size_t n = static_cast<size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size())));
-            write_all(fd, block.data(), n);
-            left -= static_cast<std::int64_t>(n);
-        }
-        ::fsync(fd);
-        ::close(fd);
-    }
+    make_plaintext(base, size);
 
     // One derivation under the same profile: subtracted from encrypt_file's time.
     double kdf_s = 1e9;
@@ -207,21 +111,7 @@ int main(int argc, char** argv) {
         kdf_s = std::min(kdf_s, seconds_since(t));
     }
 
-    // age, installed for this run when missing.
-    auto age = find_program("age");
-    if (!age) {
-        run_process({"apt-get", "-o", "DPkg::Lock::Timeout=600", "install", "-y", "-qq", "--no-install-recommends", "age"},
-                    {.timeout = std::chrono::minutes(10), .capture = false});
-        age = find_program("age");
-    }
-    std::string age_recipient;
-    if (auto keygen = find_program("age-keygen")) {
-        auto r = run_process({keygen->string(), "-o", (work / "age.key").string()});
-        auto pos = r.err.find("age1");
-        if (pos == std::string::npos) pos = r.out.find("age1");
-        std::string text = pos == std::string::npos ? std::string() : (r.err.find("age1") != std::string::npos ? r.err : r.out);
-        if (pos != std::string::npos) age_recipient = text.substr(pos, text.find_first_of(" \r\n", pos) - pos);
-    }
+    const Age age(work);
 
     UserSession session{1, "bench", SecretBytes(random_bytes(32))};
     const double mb = static_cast<double>(size) / 1e6;
@@ -237,16 +127,10 @@ int main(int argc, char** argv) {
 
     const fs::path target = work / "file.bin";
     auto run_age = [&]() -> double {
-        if (!age || age_recipient.empty()) return 0;
         fresh_copy(base, target);
-        fs::path out = work / "file.age";
-        auto t = Clock::now();
-        auto r = run_process({age->string(), "-r", age_recipient, "-o", out.string(), target.string()},
-                             {.timeout = std::chrono::minutes(10), .capture = false});
-        fsync_path(out);
-        double s = seconds_since(t);
-        fs::remove(out);
-        return r.ok() ? s : 0;
+        double s = age.encrypt(target, work / "file.age");
+        fs::remove(work / "file.age");
+        return s;
     };
 
     // Shared machines drift: runs are interleaved and the best of three kept for each figure.

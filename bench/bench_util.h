@@ -1,0 +1,188 @@
+// Pieces the file benchmarks share: timing, resident-memory readings, durable writes, the
+// plaintext they work on and the `age` peer.
+#pragma once
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "store/bytes.h"
+#include "store/process.h"
+
+namespace bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+inline long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+    return -1;
+}
+
+// Resets the peak resident size to the current one (Linux: "5" to clear_refs).
+inline void reset_peak_rss() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+}
+
+inline void fsync_path(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("open " + p.string());
+    ::fsync(fd);
+    ::close(fd);
+}
+
+inline void write_all(int fd, const unsigned char* p, size_t n) {
+    while (n) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) throw std::runtime_error("write");
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+inline size_t read_full(int fd, unsigned char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, p + got, n - got);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+// A fresh copy of a file, written back to disk before timing starts.
+inline void fresh_copy(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::remove(to, ec);
+    fs::copy_file(from, to);
+    fsync_path(to);
+}
+
+// `size` bytes of random data (a 64 MiB block repeated), synced and left in the page cache.
+inline void make_plaintext(const fs::path& path, std::int64_t size) {
+    marvolane::Bytes block = marvolane::random_bytes(64u << 20);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (std::int64_t left = size; left > 0;) {
+        size_t n = static_cast<size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size())));
+        write_all(fd, block.data(), n);
+        left -= static_cast<std::int64_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// A private HOME and small key-derivation settings for the run (the derivation is not measured).
+inline fs::path bench_home(const char* name) {
+    std::string tpl = std::string("/tmp/") + name + "-XXXXXX";
+    if (!::mkdtemp(tpl.data())) throw std::runtime_error("mkdtemp");
+    ::setenv("HOME", tpl.c_str(), 1);
+    for (const char* v : {"SECURE_DB_PATH", "LOCALAPPDATA", "APPDATA", "SECURE_CHUNK_MB"}) ::unsetenv(v);
+    ::setenv("SECURE_ARGON2_MEMORY_MB", "16", 1);
+    ::setenv("SECURE_ARGON2_ITERATIONS", "1", 1);
+    ::setenv("SECURE_ARGON2_LANES", "1", 1);
+    ::setenv("SECURE_SCRYPT_N", "1024", 1);
+    ::setenv("SECURE_PBKDF2_ITERATIONS", "100000", 1);
+    return tpl;
+}
+
+// `age` with a fresh key pair; installed for the run when missing. Empty when unavailable.
+struct Age {
+    std::optional<fs::path> program;
+    fs::path identity;
+    std::string recipient;
+    bool usable() const { return program && !recipient.empty(); }
+
+    explicit Age(const fs::path& work) {
+        using marvolane::find_program;
+        using marvolane::run_process;
+        program = find_program("age");
+        if (!program) {
+            run_process({"apt-get", "-o", "DPkg::Lock::Timeout=600", "install", "-y", "-qq", "--no-install-recommends", "age"},
+                        {.timeout = std::chrono::minutes(10), .capture = false});
+            program = find_program("age");
+        }
+        identity = work / "age.key";
+        if (auto keygen = find_program("age-keygen")) {
+            auto r = run_process({keygen->string(), "-o", identity.string()});
+            for (const std::string* text : {&r.err, &r.out}) {
+                auto pos = text->find("age1");
+                if (pos != std::string::npos) {
+                    recipient = text->substr(pos, text->find_first_of(" \r\n", pos) - pos);
+                    break;
+                }
+            }
+        }
+    }
+
+    // Seconds for `age` plus an fsync of its output (0 when it failed).
+    double encrypt(const fs::path& in, const fs::path& out) const { return run({"-r", recipient}, in, out); }
+    double decrypt(const fs::path& in, const fs::path& out) const {
+        return run({"-d", "-i", identity.string()}, in, out);
+    }
+
+private:
+    double run(std::vector<std::string> args, const fs::path& in, const fs::path& out) const {
+        if (!usable()) return 0;
+        std::vector<std::string> argv{program->string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"-o", out.string(), in.string()});
+        auto t = Clock::now();
+        auto r = marvolane::run_process(argv, {.timeout = std::chrono::minutes(10), .capture = false});
+        if (!r.ok()) return 0;
+        fsync_path(out);
+        return seconds_since(t);
+    }
+};
+
+// One AEAD context reused for every chunk, as a careful direct implementation would.
+struct EvpAead {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    bool encrypt;
+    EvpAead(const EVP_CIPHER* c, const unsigned char* key, bool enc) : encrypt(enc) {
+        if (encrypt)
+            EVP_EncryptInit_ex(ctx, c, nullptr, key, nullptr);
+        else
+            EVP_DecryptInit_ex(ctx, c, nullptr, key, nullptr);
+    }
+    ~EvpAead() { EVP_CIPHER_CTX_free(ctx); }
+    EvpAead(const EvpAead&) = delete;
+    EvpAead& operator=(const EvpAead&) = delete;
+
+    // Plaintext n bytes -> n bytes + 16-byte tag.
+    size_t seal(const unsigned char* nonce, const unsigned char* in, size_t n, unsigned char* out) {
+        int len = 0, fin = 0;
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+        EVP_EncryptUpdate(ctx, out, &len, in, static_cast<int>(n));
+        EVP_EncryptFinal_ex(ctx, out + len, &fin);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + n);
+        return n + 16;
+    }
+    // Ciphertext and tag of n bytes -> n - 16 bytes; throws when it does not authenticate.
+    size_t open(const unsigned char* nonce, const unsigned char* in, size_t n, unsigned char* out) {
+        int len = 0, fin = 0;
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+        EVP_DecryptUpdate(ctx, out, &len, in, static_cast<int>(n - 16));
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<unsigned char*>(in + n - 16));
+        if (EVP_DecryptFinal_ex(ctx, out + len, &fin) != 1) throw std::runtime_error("floor: tag mismatch");
+        return n - 16;
+    }
+};
+
+}  // namespace bench
