@@ -87,19 +87,20 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-// The trust store of every request: the system's roots, read once per process, plus the
-// certificates of MARVOLANE_CA_BUNDLE. Parsing the system bundle costs far more than a request
-// to a nearby service, so the parsed roots are kept and a store is rebuilt only when the extra
-// bundle changes.
+// The trust store of every request: the system's roots plus the certificates of
+// MARVOLANE_CA_BUNDLE. As with other OpenSSL programs, SSL_CERT_FILE and SSL_CERT_DIR, when set,
+// replace the system's root file and folder. Parsing the root file costs far more than a request
+// to a nearby service, so the parsed roots are kept and rebuilt only when one of the files changes.
 struct X509StoreFree { void operator()(X509_STORE* s) const { X509_STORE_free(s); } };
 using StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
 
 struct TrustCache {
     std::mutex mutex;
-    bool system_loaded = false;
-    std::vector<X509*> system_roots;  // owned; kept for the life of the process
-    std::string system_dir;
-    std::string extra_key;            // path + size + mtime of the extra bundle
+    bool defaults_known = false;
+    std::string default_file, default_dir;  // libcurl's built-in places (else OpenSSL's)
+    std::string roots_key;                  // path + size + mtime of the root file last read
+    std::vector<X509*> roots;               // owned
+    std::string store_key;
     StorePtr store;
 };
 
@@ -126,26 +127,50 @@ std::string file_key(const std::string& path) {
     return path + "|" + std::to_string(ec ? 0 : size) + "|" + std::to_string(mtime);
 }
 
-// A new reference to the store for this extra bundle (nullptr when it cannot be built).
+std::string env_text(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : std::string();
+}
+
+// A new reference to the store for the current root and extra files (nullptr when it cannot be built).
 X509_STORE* trust_store(CURL* probe, const std::string& extra) {
     TrustCache& cache = trust_cache();
     std::lock_guard<std::mutex> lock(cache.mutex);
-    if (!cache.system_loaded) {
+    if (!cache.defaults_known) {
         char* cainfo = nullptr;
         char* capath = nullptr;
         curl_easy_getinfo(probe, CURLINFO_CAINFO, &cainfo);
         curl_easy_getinfo(probe, CURLINFO_CAPATH, &capath);
-        const std::string file = cainfo && *cainfo ? cainfo : X509_get_default_cert_file();
-        cache.system_roots = read_pem_certificates(file);
-        cache.system_dir = capath && *capath ? capath : "";
-        cache.system_loaded = true;
+        cache.default_file = cainfo && *cainfo ? cainfo : X509_get_default_cert_file();
+        cache.default_dir = capath && *capath ? capath : "";
+        cache.defaults_known = true;
     }
-    const std::string key = file_key(extra);
-    if (!cache.store || key != cache.extra_key) {
+    std::string root_file = env_text(X509_get_default_cert_file_env());
+    if (root_file.empty()) root_file = cache.default_file;
+    std::string root_dir = env_text(X509_get_default_cert_dir_env());
+    if (root_dir.empty()) root_dir = cache.default_dir;
+
+    const std::string roots_key = file_key(root_file);
+    if (roots_key != cache.roots_key || cache.roots_key.empty()) {
+        for (X509* cert : cache.roots) X509_free(cert);
+        cache.roots = read_pem_certificates(root_file);
+        cache.roots_key = roots_key;
+    }
+    const std::string key = roots_key + "\n" + root_dir + "\n" + file_key(extra);
+    if (!cache.store || key != cache.store_key) {
         StorePtr store(X509_STORE_new());
         if (!store) return nullptr;
-        for (X509* cert : cache.system_roots) X509_STORE_add_cert(store.get(), cert);
-        if (!cache.system_dir.empty()) X509_STORE_load_path(store.get(), cache.system_dir.c_str());
+        for (X509* cert : cache.roots) X509_STORE_add_cert(store.get(), cert);
+        // Directories may hold several colon-separated entries, as SSL_CERT_DIR does.
+        if (!root_dir.empty()) {
+            std::size_t start = 0;
+            while (start <= root_dir.size()) {
+                const std::size_t end = std::min(root_dir.find(':', start), root_dir.size());
+                const std::string one = root_dir.substr(start, end - start);
+                if (!one.empty()) X509_STORE_load_path(store.get(), one.c_str());
+                start = end + 1;
+            }
+        }
         if (!extra.empty()) {
             const auto certs = read_pem_certificates(extra);
             for (X509* cert : certs) {
@@ -156,7 +181,7 @@ X509_STORE* trust_store(CURL* probe, const std::string& extra) {
         ERR_clear_error();
         X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST);
         cache.store = std::move(store);
-        cache.extra_key = key;
+        cache.store_key = key;
     }
     X509_STORE_up_ref(cache.store.get());
     return cache.store.get();

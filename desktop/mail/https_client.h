@@ -12,9 +12,10 @@
 // follow a redirect only to the same scheme, host and port; a redirect elsewhere ends the
 // request as a failure, so the secret never reaches another server or plain HTTP.
 //
-// Extra trust anchors: MARVOLANE_CA_BUNDLE may name a PEM file whose certificates are trusted
-// in addition to the system's roots (private deployments and the local test services). It never
-// turns verification off. On Windows the system stores "ROOT" and "CA" are trusted as well.
+// Trust anchors: the system's roots (SSL_CERT_FILE and SSL_CERT_DIR replace the system's root file
+// and folder, as for other OpenSSL programs). MARVOLANE_CA_BUNDLE may name a PEM file whose
+// certificates are trusted in addition (private deployments and the local test services). None of
+// these turns verification off. On Windows the system stores "ROOT" and "CA" are trusted as well.
 #include <chrono>
 #include <cstddef>
 #include <optional>

@@ -197,9 +197,14 @@ std::string generate_email_code() {
 }
 
 bool local_code_fallback_allowed() {
-    const char* env = std::getenv("MARVOLANE_ENV");
-    const std::string default_mode = env && *env ? env : "development";
-    const std::string mode = mailtext::to_lower(mailtext::trim(get_config("app_mode", default_mode)));
+    // The stored mode, else MARVOLANE_ENV, else development; a blank stored value counts as unset,
+    // so it cannot override a production environment.
+    std::string mode = mailtext::trim(get_config("app_mode"));
+    if (mode.empty()) {
+        const char* env = std::getenv("MARVOLANE_ENV");
+        mode = mailtext::trim(env && *env ? env : "development");
+    }
+    mode = mailtext::to_lower(mode);
     return mode != "production" && mailtext::trim(get_config("mail_dev_fallback", "0")) == "1";
 }
 

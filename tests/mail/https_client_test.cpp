@@ -5,6 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/https_fake.h"
 #include "support/temp_dir.h"
@@ -19,6 +27,94 @@ void json_reply(httplib::Response& res, const std::string& body, int status = 20
     res.status = status;
     res.set_content(body, "application/json");
 }
+
+// A minimal HTTP CONNECT proxy on loopback: it records each tunnel's target and relays bytes both
+// ways, so TLS still runs end to end between the client and the service.
+class ConnectProxy {
+public:
+    ConnectProxy() {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listen_fd_, 4) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("proxy: cannot listen");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ConnectProxy() {
+        stop_ = true;
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> targets() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return targets_;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            const int client = ::accept(listen_fd_, nullptr, nullptr);
+            if (client < 0) return;
+            serve(client);
+            ::close(client);
+        }
+    }
+    void serve(int client) {
+        std::string head;
+        char buf[16384];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        // "CONNECT host:port HTTP/1.1"
+        const auto sp1 = head.find(' ');
+        const auto sp2 = head.find(' ', sp1 + 1);
+        if (head.compare(0, sp1, "CONNECT") != 0 || sp2 == std::string::npos) return;
+        const std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            targets_.push_back(target);
+        }
+        const int port = std::stoi(target.substr(target.rfind(':') + 1));
+        const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            if (upstream >= 0) ::close(upstream);
+            return;
+        }
+        const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+        ::send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
+        pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+        while (!stop_) {
+            if (::poll(fds, 2, 200) < 0) break;
+            bool closed = false;
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) closed = true;
+            }
+            if (closed) break;
+        }
+        ::close(upstream);
+    }
+
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> targets_;
+};
 
 }  // namespace
 
@@ -223,4 +319,70 @@ TEST(HttpsClient, RedirectsSameOriginLimitAndSecrets) {
     // A request without secrets may follow to another https host.
     EXPECT_EQ(request_json(fake.url("/away"), "GET", std::nullopt, std::nullopt, {}, false)["p"], 1);
     EXPECT_EQ(other.request_count(), 1u);
+}
+
+TEST(HttpsClient, ProxiesFromTheStandardEnvironment) {
+    HttpsFake fake;
+    fake.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { json_reply(res, R"({"ok":1})"); });
+    fake.start();
+    ScopedEnv ca(std::string(kCaBundleEnv), fake.ca_file().string());
+    ScopedEnv p1("http_proxy", std::nullopt), p2("HTTP_PROXY", std::nullopt), p3("all_proxy", std::nullopt),
+        p4("ALL_PROXY", std::nullopt), p5("HTTPS_PROXY", std::nullopt), n1("no_proxy", std::nullopt),
+        n2("NO_PROXY", std::nullopt);
+
+    ConnectProxy proxy;
+    const std::string target = "127.0.0.1:" + std::to_string(fake.port());
+    {
+        // The tunnel carries the request; the service's certificate is still checked end to end.
+        ScopedEnv p("https_proxy", proxy.url());
+        EXPECT_EQ(request_json(fake.url("/x"))["ok"], 1);
+        ASSERT_EQ(proxy.targets().size(), 1u);
+        EXPECT_EQ(proxy.targets()[0], target);
+        {
+            ScopedEnv untrusted(std::string(kCaBundleEnv), std::nullopt);
+            EXPECT_THROW(request_json(fake.url("/x")), RequestError);
+            EXPECT_EQ(proxy.targets().size(), 2u);
+        }
+        ScopedEnv bypass("no_proxy", "127.0.0.1");
+        EXPECT_EQ(request_json(fake.url("/x"))["ok"], 1);
+        EXPECT_EQ(proxy.targets().size(), 2u);
+    }
+    {
+        ScopedEnv p("all_proxy", proxy.url());
+        EXPECT_EQ(request_json(fake.url("/x"))["ok"], 1);
+        EXPECT_EQ(proxy.targets().size(), 3u);
+    }
+    // A proxy that cannot be reached is a failure, not a silent direct connection.
+    ScopedEnv dead("https_proxy", "http://127.0.0.1:" + std::to_string(unused_loopback_port()));
+    EXPECT_THROW(request_json(fake.url("/x")), RequestError);
+}
+
+TEST(HttpsClient, OpenSslCertificateEnvironmentReplacesSystemRoots) {
+    HttpsFake fake;
+    fake.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { json_reply(res, R"({"ok":1})"); });
+    fake.start();
+    HttpsFake other;
+    ScopedEnv extra(std::string(kCaBundleEnv), std::nullopt);
+    ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
+    {
+        ScopedEnv roots("SSL_CERT_FILE", fake.ca_file().string());
+        EXPECT_EQ(request_json(fake.url("/x"))["ok"], 1);
+    }
+    {
+        ScopedEnv roots("SSL_CERT_FILE", other.ca_file().string());
+        EXPECT_THROW(request_json(fake.url("/x")), RequestError);
+    }
+    EXPECT_THROW(request_json(fake.url("/x")), RequestError);  // back to the system's roots
+    EXPECT_EQ(fake.request_count(), 1u);
+}
+
+TEST(HttpsClient, WindowsFallbackIsNotTakenElsewhere) {
+#ifndef _WIN32
+    try {
+        windows_http_fallback("https://127.0.0.1/x", "GET", std::nullopt, std::chrono::milliseconds(100), {});
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Windows HTTP fallback is only available on Windows");
+    }
+#endif
 }

@@ -206,4 +206,9 @@ TEST_F(StoreTest, ProductionFromEnvironmentBlocksFallback) {
     ScopedEnv mode("MARVOLANE_ENV", " PRODUCTION");
     set_config("mail_dev_fallback", "1");
     EXPECT_FALSE(local_code_fallback_allowed());
+    // A blank stored mode does not hide the environment's production mode.
+    set_config("app_mode", "  ");
+    EXPECT_FALSE(local_code_fallback_allowed());
+    set_config("app_mode", "development");
+    EXPECT_TRUE(local_code_fallback_allowed());
 }
