@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <ucontext.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -144,7 +145,7 @@ void record_unhandled_exception() {
 // -- async-signal-safe pieces: no allocation, no locks, no stdio; only write() and arithmetic.
 
 struct SignalBuffer {
-    char data[8192];
+    char data[512];
     std::size_t len = 0;
     void put(const char* s) {
         while (*s && len < sizeof data) data[len++] = *s++;
@@ -244,7 +245,25 @@ const char* signal_text(int sig) {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
-void on_fatal_signal(int sig, siginfo_t*, void*) {
+// The instruction that faulted, read from the saved machine context (0 when unknown here).
+std::uintptr_t faulting_pc(void* context) {
+    if (!context) return 0;
+    const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__linux__) && defined(__x86_64__)
+    return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__linux__) && defined(__aarch64__)
+    return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+#else
+    (void)uc;
+    return 0;
+#endif
+}
+
+// Only async-signal-safe calls from here on: the record is built in a static buffer with
+// arithmetic, the clock is read with clock_gettime and the line goes out with write(). Walking
+// the stack (backtrace) may take the loader's lock or allocate, so the traceback names the
+// faulting instruction and address instead of frames.
+void on_fatal_signal(int sig, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     const int fd = g_crash_fd.load();
     if (fd >= 0 && !g_crash_recorded.exchange(true)) {
@@ -256,22 +275,22 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
         b.put(signal_name(sig));
         b.put("\", \"error\": \"");
         b.put(signal_text(sig));
-        b.put("\", \"traceback\": \"Fatal signal (most recent call first):\\n");
-        void* frames[kMaxTraceFrames];
-        // backtrace() was called once at install time, so it does not load anything here.
-        const int n = ::backtrace(frames, kMaxTraceFrames);
-        for (int i = 1; i < n; ++i) {
-            b.put("  #");
-            b.put_uint(static_cast<unsigned long long>(i - 1), 1);
-            b.put_char(' ');
-            b.put_hex(reinterpret_cast<std::uintptr_t>(frames[i]));
-            b.put("\\n");
+        b.put("\", \"traceback\": \"Fatal signal ");
+        b.put_uint(static_cast<unsigned long long>(sig), 1);
+        b.put(" in process ");
+        b.put_uint(static_cast<unsigned long long>(::getpid()), 1);
+        b.put("\\n  at ");
+        b.put_hex(faulting_pc(context));
+        // Only a fault raised by the kernel (si_code > 0) carries an address.
+        if (info && info->si_code > 0 && sig != SIGABRT) {
+            b.put("\\n  fault address ");
+            b.put_hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
         }
+        b.put("\\n");
         b.put(signal_name(sig));
         b.put(": ");
         b.put(signal_text(sig));
         b.put("\"}\n");
-        if (b.len == sizeof b.data) b.data[b.len - 1] = '\n';
         std::size_t done = 0;
         while (done < b.len) {
             const ssize_t w = ::write(fd, b.data + done, b.len - done);
@@ -455,11 +474,6 @@ void install_crash_reporting() {
         setup_structured_logging();
     } catch (...) {
         // Without a log file the hooks still hand errors on to the default handling.
-    }
-    {
-        // Loads the unwinder now, so the signal handler never has to.
-        void* warm[2];
-        ::backtrace(warm, 2);
     }
     g_previous_terminate = std::set_terminate(&on_terminate);
 

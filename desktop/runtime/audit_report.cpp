@@ -1,8 +1,12 @@
 #include "runtime/audit_report.h"
 
+#include <unordered_map>
+
 #include "runtime/runtime_io.h"
+#include "store/access_summary.h"
 #include "store/audit.h"
 #include "store/bytes.h"
+#include "store/schema.h"
 #include "store/secure_db.h"
 
 namespace marvolane {
@@ -11,8 +15,60 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
+// One row of the JSON report; a target or details column that holds NULL is written as null.
+struct AuditReportRow {
+    AuditLogRow row;
+    bool target_missing = false;
+    bool details_missing = false;
+};
+
 std::string signing_key() {
     return get_or_create_audit_signing_key();
+}
+
+// The newest rows, with which of them hold NULL in target_path or details (read in the same
+// unit of work, so both lists describe the same rows).
+std::vector<AuditReportRow> newest_report_rows(int limit) {
+    return with_connection([&](EncryptedSQLiteConnection& conn) {
+        init_database(conn);
+        std::vector<AuditReportRow> out;
+        for (auto& r : list_audit_logs(conn, limit)) out.push_back({std::move(r), false, false});
+        std::unordered_map<std::int64_t, std::pair<bool, bool>> missing;
+        for (const auto& r : conn.query(
+                 "SELECT id, target_path IS NULL AS t, details IS NULL AS d FROM audit_logs "
+                 "WHERE target_path IS NULL OR details IS NULL ORDER BY id DESC LIMIT ?",
+                 {static_cast<std::int64_t>(limit)})) {
+            missing[r.integer("id")] = {r.integer("t") != 0, r.integer("d") != 0};
+        }
+        for (auto& r : out) {
+            if (auto it = missing.find(r.row.id); it != missing.end()) {
+                r.target_missing = it->second.first;
+                r.details_missing = it->second.second;
+            }
+        }
+        return out;
+    });
+}
+
+std::string render_report_rows(const std::vector<AuditReportRow>& rows) {
+    ojson items = ojson::array();
+    for (const auto& rr : rows) {
+        const AuditLogRow& r = rr.row;
+        ojson item = ojson::object();
+        item["id"] = r.id;
+        item["username"] = r.username;
+        item["action"] = r.action;
+        item["target_path"] = rr.target_missing ? ojson(nullptr) : ojson(r.target_path);
+        item["status"] = r.status;
+        item["details"] = rr.details_missing ? ojson(nullptr) : ojson(r.details);
+        item["created_at"] = r.created_at;
+        item["previous_hash"] = r.previous_hash;
+        item["entry_hash"] = r.entry_hash;
+        items.push_back(std::move(item));
+    }
+    ojson report = ojson::object();
+    report["items"] = std::move(items);
+    return report.dump(2, ' ', true, ojson::error_handler_t::replace);
 }
 
 }  // namespace
@@ -34,23 +90,10 @@ std::string html_escape(std::string_view text) {
 }
 
 std::string render_audit_report_json(const std::vector<AuditLogRow>& rows) {
-    ojson items = ojson::array();
-    for (const auto& r : rows) {
-        ojson item = ojson::object();
-        item["id"] = r.id;
-        item["username"] = r.username;
-        item["action"] = r.action;
-        item["target_path"] = r.target_path;
-        item["status"] = r.status;
-        item["details"] = r.details;
-        item["created_at"] = r.created_at;
-        item["previous_hash"] = r.previous_hash;
-        item["entry_hash"] = r.entry_hash;
-        items.push_back(std::move(item));
-    }
-    ojson report = ojson::object();
-    report["items"] = std::move(items);
-    return report.dump(2, ' ', true, ojson::error_handler_t::replace);
+    std::vector<AuditReportRow> wrapped;
+    wrapped.reserve(rows.size());
+    for (const auto& r : rows) wrapped.push_back({r, false, false});
+    return render_report_rows(wrapped);
 }
 
 std::string render_compliance_report_html(const std::vector<AuditLogRow>& rows) {
@@ -94,7 +137,7 @@ std::string render_compliance_report_html(const std::vector<AuditLogRow>& rows) 
 
 std::pair<std::filesystem::path, std::filesystem::path> export_signed_audit_report(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
-    const std::string report = render_audit_report_json(list_audit_logs(kAuditReportEntries));
+    const std::string report = render_report_rows(newest_report_rows(kAuditReportEntries));
     std::string key = signing_key();
     const Bytes mac = hmac_sha256(key, report);
     secure_wipe(key);
@@ -117,6 +160,13 @@ std::filesystem::path write_metadata_snapshot(const std::filesystem::path& folde
     const auto path = folder / "metadata_snapshot.json";
     write_file_atomic(path, snapshot.dump(2, ' ', true, ojson::error_handler_t::replace));
     return path;
+}
+
+std::filesystem::path export_compliance_report() {
+    const auto folder = get_app_dir() / "reports";
+    const auto page = export_printable_compliance_report(folder);
+    write_metadata_snapshot(folder, export_metadata_snapshot());
+    return page;
 }
 
 bool verify_signed_file(const std::filesystem::path& file, const std::string& signature_hex) {

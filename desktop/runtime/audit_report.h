@@ -21,7 +21,8 @@ inline constexpr int kComplianceReportEntries = 250;
 // "&", "<", ">", '"' and "'" as character entities.
 std::string html_escape(std::string_view text);
 
-// The report text: {"items": [...]} indented by 2, ASCII escapes, no trailing line feed.
+// The report text: {"items": [...]} indented by 2, ASCII escapes, no trailing line feed. (The
+// export writes a target or details column that holds NULL as null.)
 std::string render_audit_report_json(const std::vector<AuditLogRow>& rows);
 // The printable page, lines joined by line feeds.
 std::string render_compliance_report_html(const std::vector<AuditLogRow>& rows);
@@ -36,6 +37,11 @@ std::filesystem::path export_printable_compliance_report(const std::filesystem::
 // Writes metadata_snapshot.json (indented by 2, ASCII escapes) into `folder`; returns its path.
 std::filesystem::path write_metadata_snapshot(const std::filesystem::path& folder,
                                               const nlohmann::ordered_json& snapshot);
+
+// The desktop's compliance export: compliance_report.html and metadata_snapshot.json (the
+// snapshot of the access and settings records, no secrets) in the folder reports of the
+// application directory. Returns the page path.
+std::filesystem::path export_compliance_report();
 
 // True when `signature_hex` is the HMAC of the file's bytes under the audit signing key.
 bool verify_signed_file(const std::filesystem::path& file, const std::string& signature_hex);

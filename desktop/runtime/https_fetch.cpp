@@ -63,7 +63,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-void perform(const std::string& url, Sink& sink, long timeout_ms, const std::string& too_large_message) {
+// `timeout_ms` bounds the whole request, or, when `stall_only` is set, each stretch without a
+// received byte (a large package on a slow line still arrives; a stalled one is given up).
+void perform(const std::string& url, Sink& sink, long timeout_ms, bool stall_only,
+             const std::string& too_large_message) {
     global_init_once();
     CurlPtr curl(curl_easy_init());
     if (!curl) throw Error("HTTPS request failed: could not start the HTTPS client");
@@ -87,7 +90,12 @@ void perform(const std::string& url, Sink& sink, long timeout_ms, const std::str
     }
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(kConnectTimeoutMs, timeout_ms));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+    if (stall_only) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, timeout_ms / 1000));
+    } else {
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+    }
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     // A declared length over the limit is refused before any byte is taken.
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.max_bytes));
@@ -107,6 +115,9 @@ void perform(const std::string& url, Sink& sink, long timeout_ms, const std::str
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         throw Error(fmt::format("HTTPS request failed with status {}", status));
     }
+    if (rc == CURLE_PARTIAL_FILE) {
+        throw Error("HTTPS request failed: the connection closed before the whole reply arrived");
+    }
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     throw Error(fmt::format("HTTPS request failed: {}", detail));
 }
@@ -119,7 +130,7 @@ std::string https_get(const std::string& url, long timeout_ms, std::int64_t max_
     Sink sink;
     sink.text = &body;
     sink.max_bytes = max_bytes;
-    perform(url, sink, timeout_ms, too_large_message);
+    perform(url, sink, timeout_ms, false, too_large_message);
     return body;
 }
 
@@ -128,7 +139,7 @@ void https_download(const std::string& url, int out_fd, long timeout_ms, std::in
     Sink sink;
     sink.fd = out_fd;
     sink.max_bytes = max_bytes;
-    perform(url, sink, timeout_ms, too_large_message);
+    perform(url, sink, timeout_ms, true, too_large_message);
 }
 
 }  // namespace marvolane

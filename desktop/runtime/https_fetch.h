@@ -29,8 +29,9 @@ public:
 std::string https_get(const std::string& url, long timeout_ms, std::int64_t max_bytes,
                       const std::string& too_large_message);
 
-// GET `url` into the already created, empty file `out` in pieces. Throws like https_get; the
-// caller removes the file on failure.
+// GET `url` into the already created, empty file `out` in pieces. `timeout_ms` is the longest
+// wait without receiving a byte (packages may be large; only a stalled transfer is given up).
+// Throws like https_get; the caller removes the file on failure.
 void https_download(const std::string& url, int out_fd, long timeout_ms, std::int64_t max_bytes,
                     const std::string& too_large_message);
 

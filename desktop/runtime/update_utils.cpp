@@ -21,7 +21,8 @@
 #include "store/config.h"
 #include "store/secure_db.h"
 
-// Addresses of the release site; settings of the build.
+// Addresses of the release site: settings of the build (desktop/CMakeLists.txt); these
+// defaults serve builds made without it.
 #ifndef MARVOLANE_RELEASE_MANIFEST_URL
 #define MARVOLANE_RELEASE_MANIFEST_URL "https://updates.marvolane.app/release/version.json"
 #endif
@@ -274,11 +275,7 @@ std::filesystem::path update_public_key_path() {
         std::lock_guard<std::mutex> lock(g_key_mutex);
         if (g_test_key_path) return *g_test_key_path;
     }
-#ifdef MARVOLANE_UPDATE_PUBLIC_KEY_FILE
-    return std::filesystem::path(MARVOLANE_UPDATE_PUBLIC_KEY_FILE);
-#else
     return executable_dir() / "release" / "update-public-key.pem";
-#endif
 }
 
 void set_update_public_key_path_for_tests(std::optional<std::filesystem::path> path) {

@@ -28,6 +28,11 @@ constexpr const char* kCrashChildEnv = "MARVOLANE_RUNTIME_CRASH_CHILD";
     install_crash_reporting();
     if (std::string(mode) == "exception") throw std::runtime_error("boom: \"quoted\" \xC3\xA9");
     if (std::string(mode) == "signal") std::raise(SIGSEGV);
+    if (std::string(mode) == "fault") {
+        // A real invalid write (address 8, computed at run time so the compiler keeps it).
+        volatile int* bad = reinterpret_cast<volatile int*>(std::strtoul("8", nullptr, 10));
+        *bad = 1;
+    }
     if (std::string(mode) == "twice") {
         install_crash_reporting();
         throw std::logic_error("second install is harmless");
@@ -287,6 +292,25 @@ TEST_F(LogTest, FatalSignalLeavesACrashLineWrittenFromTheHandler) {
     EXPECT_EQ(rec["error"], "Segmentation fault");
     EXPECT_TRUE(is_timestamp_text(rec["ts"].get<std::string>())) << rec["ts"];
     EXPECT_TRUE(rec["traceback"].get<std::string>().ends_with("SIGSEGV: Segmentation fault"));
+}
+
+TEST_F(LogTest, InvalidMemoryAccessIsRecordedWithItsFaultAddress) {
+    log_event("status", {{"message", "before the fault"}});
+    const auto r = run_crash_child("fault", home_.home() / "stderr.txt");
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << "status " << r.status << "\n" << r.err;
+    EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
+    const auto lines = read_lines(log_file());
+    ASSERT_EQ(lines.size(), 2u) << "the earlier line is kept, one crash line is added";
+    EXPECT_NE(lines[0].find("before the fault"), std::string::npos);
+    const auto rec = nlohmann::ordered_json::parse(lines[1]);
+    std::vector<std::string> keys;
+    for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"ts", "event", "error_type", "error", "traceback"}));
+    EXPECT_EQ(rec["error_type"], "SIGSEGV");
+    const std::string tb = rec["traceback"];
+    EXPECT_NE(tb.find("\n  fault address 0x8\n"), std::string::npos) << tb;
+    EXPECT_NE(tb.find("\n  at 0x"), std::string::npos) << tb;
+    EXPECT_EQ(tb.find("\n  at 0x0\n"), std::string::npos) << "the faulting instruction is named";
 }
 
 TEST_F(LogTest, InstallingTwiceRecordsACrashOnce) {

@@ -1,4 +1,6 @@
 // The signed audit report and the printable compliance page.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -6,6 +8,7 @@
 #include "runtime_fixture.h"
 #include "store/audit.h"
 #include "store/bytes.h"
+#include "store/config.h"
 #include "store/schema.h"
 
 namespace marvolane::testing {
@@ -148,6 +151,56 @@ TEST_F(AuditReportTest, ExportsReplaceTheirFilesAndTheSnapshotIsWritten) {
     const std::string text = read_file(path);
     EXPECT_EQ(text, snapshot.dump(2, ' ', true));
     EXPECT_NE(text.find("\"created_at\": \"T \\u00e9\""), std::string::npos);
+}
+
+TEST_F(AuditReportTest, MissingTargetAndDetailsAreNullInTheReportAndEmptyInThePage) {
+    log_audit("owner", "login", "", "success", "");
+    with_connection([](EncryptedSQLiteConnection& conn) {
+        init_database(conn);
+        // Rows kept from older installations may hold NULL in these columns.
+        conn.execute(
+            "INSERT INTO audit_logs (username, action, target_path, status, details, created_at) "
+            "VALUES ('owner', 'legacy', NULL, 'success', NULL, '2023-01-01T00:00:00+00:00')");
+        conn.execute(
+            "INSERT INTO audit_logs (username, action, target_path, status, details, created_at) "
+            "VALUES ('owner', 'legacy', '/f', 'success', NULL, '2023-01-01T00:00:00+00:00')");
+    });
+    const auto folder = home_.home() / "reports";
+    const auto [report, sig] = export_signed_audit_report(folder);
+    const auto items = nlohmann::json::parse(read_file(report))["items"];
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0]["target_path"], "/f");
+    EXPECT_TRUE(items[0]["details"].is_null());
+    EXPECT_TRUE(items[1]["target_path"].is_null());
+    EXPECT_TRUE(items[1]["details"].is_null());
+    EXPECT_EQ(items[2]["target_path"], "") << "an empty text stays an empty text";
+    EXPECT_EQ(items[2]["details"], "");
+    EXPECT_TRUE(verify_signed_file(report, read_file(sig)));
+
+    const std::string page = read_file(export_printable_compliance_report(folder));
+    EXPECT_NE(page.find("<td>legacy</td><td>success</td><td></td><td></td>"), std::string::npos) << page;
+}
+
+TEST_F(AuditReportTest, ComplianceExportWritesThePageAndASnapshotWithoutSecrets) {
+    log_audit("owner", "encrypt", "/home/owner/<i>x</i>.txt", "success", "");
+    const std::string key = get_or_create_audit_signing_key();
+    set_config("watermark_text", "J\xC3\xB6rg");
+    const auto page = export_compliance_report();
+    EXPECT_EQ(page, app_dir() / "reports" / "compliance_report.html");
+    EXPECT_NE(read_file(page).find("<td>/home/owner/&lt;i&gt;x&lt;/i&gt;.txt</td>"), std::string::npos);
+
+    const std::string text = read_file(app_dir() / "reports" / "metadata_snapshot.json");
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        << "ASCII escapes";
+    EXPECT_NE(text.find("J\\u00f6rg"), std::string::npos);
+    const auto snapshot = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(text, snapshot.dump(2, ' ', true)) << "indented by 2";
+    std::vector<std::string> keys;
+    for (auto it = snapshot.begin(); it != snapshot.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"settings", "collections", "audit_signing_key_present", "snapshot_id",
+                                              "created_at"}));
+    EXPECT_EQ(snapshot["audit_signing_key_present"], true);
+    EXPECT_EQ(text.find(key), std::string::npos) << "the signing key itself is never written";
 }
 
 }  // namespace

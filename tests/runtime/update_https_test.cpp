@@ -148,7 +148,8 @@ TEST_F(UpdateHttpsTest, TamperedOrOversizedPackagesLeaveNothingBehind) {
     const std::string wrong = sha256_hex("something else");
     const std::vector<Case> cases = {
         {"wrong hash", "/pkg/marvolane-linux.tar.gz", wrong, 1 << 20, "Downloaded update hash verification failed"},
-        {"truncated download", "/pkg/truncated.bin", package_sha(), 1 << 20, ""},
+        {"truncated download", "/pkg/truncated.bin", package_sha(), 1 << 20,
+         "HTTPS request failed: the connection closed before the whole reply arrived"},
         {"declared one byte over", "/pkg/marvolane-linux.tar.gz", package_sha(),
          static_cast<std::int64_t>(package_.size()) - 1, "Downloaded update exceeds the allowed manifest size"},
         {"streamed one byte over", "/pkg/chunked.bin", package_sha(), static_cast<std::int64_t>(package_.size()) - 1,

@@ -199,6 +199,12 @@ TEST_F(UpdateLocalTest, TamperedOrForeignManifestsAreRefused) {
     EXPECT_NE(error_of([&] { verify_manifest_signature(unsigned_manifest.string(), bytes); }), "(no error)");
 }
 
+TEST(UpdateKey, ShippedKeyLiesInTheReleaseFolderBesideTheProgram) {
+    set_update_public_key_path_for_tests(std::nullopt);
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_EQ(update_public_key_path(), exe.parent_path() / "release" / "update-public-key.pem");
+}
+
 TEST_F(UpdateLocalTest, MissingOrWrongKindOfPublicKeyMeansUnverified) {
     TestSigningKey key;
     const std::string bytes = R"({"desktop_version": "9.0.0"})";
