@@ -1,11 +1,13 @@
 #include "terminal/command_line.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <optional>
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -149,23 +151,36 @@ CommandOutcome run_command(const std::vector<std::string>& argv, const fs::path&
     const std::string program_text = program.string();
     const std::string cwd_text = cwd.string();
 
-    int report[2];
+    // `report` tells the parent why exec failed (it closes unread on success); `out` and `err`
+    // carry the command's output back.
+    int report[2], out[2], err[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         outcome.error = std::strerror(errno);
         return outcome;
     }
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        int err = errno;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        outcome.error = std::strerror(errno);
         ::close(report[0]);
         ::close(report[1]);
-        outcome.error = std::strerror(err);
+        return outcome;
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        outcome.error = std::strerror(errno);
+        for (int fd : {report[0], report[1], out[0], out[1]}) ::close(fd);
+        return outcome;
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int e = errno;
+        for (int fd : {report[0], report[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+        outcome.error = std::strerror(e);
         return outcome;
     }
     if (pid == 0) {
         ::close(report[0]);
+        ::signal(SIGPIPE, SIG_DFL);  // the shell ignores it; the command must not inherit that
         int stage = 0;
-        if (::chdir(cwd_text.c_str()) == 0) {
+        if (::dup2(out[1], 1) >= 0 && ::dup2(err[1], 2) >= 0 && ::chdir(cwd_text.c_str()) == 0) {
             stage = 1;
             ::execv(program_text.c_str(), args.data());
         }
@@ -174,17 +189,47 @@ CommandOutcome run_command(const std::vector<std::string>& argv, const fs::path&
         ::_exit(127);
     }
     ::close(report[1]);
+    ::close(out[1]);
+    ::close(err[1]);
     int payload[2] = {0, 0};
     ssize_t got;
     do {
         got = ::read(report[0], payload, sizeof payload);
     } while (got < 0 && errno == EINTR);
     ::close(report[0]);
+
+    // Both streams are drained together, so a command that fills one pipe never blocks on it.
+    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.out, &outcome.err};
+    int open_count = 2;
+    char buffer[65536];
+    while (open_count > 0) {
+        int ready = ::poll(fds, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;  // Ctrl-C reaches the command itself; wait for it to end
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) ::close(f.fd);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     take_interrupt_flag();  // a Ctrl-C meant for the command has done its work
     if (got == static_cast<ssize_t>(sizeof payload)) {
+        outcome.out.clear();
+        outcome.err.clear();
         outcome.error = std::string(std::strerror(payload[1])) + ": '" + (payload[0] == 0 ? cwd_text : name) + "'";
         return outcome;
     }
@@ -207,8 +252,8 @@ CommandOutcome run_command(const std::vector<std::string>& argv, const fs::path&
     }
     outcome.started = true;
     outcome.exit_code = r.exit_code;
-    if (!r.out.empty()) std::fwrite(r.out.data(), 1, r.out.size(), stdout);
-    if (!r.err.empty()) std::fwrite(r.err.data(), 1, r.err.size(), stderr);
+    outcome.out = std::move(r.out);
+    outcome.err = std::move(r.err);
     return outcome;
 }
 

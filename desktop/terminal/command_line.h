@@ -1,7 +1,8 @@
 #pragma once
 // Lines that are not shell commands run as operating-system commands: split into words by
 // shell-like quoting rules, then started directly (never through a shell) in the shell's current
-// folder, with the terminal's standard input and output so interactive programs work.
+// folder. The command reads the terminal's standard input; its output and errors are collected
+// and shown once it has ended.
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -32,10 +33,12 @@ struct CommandOutcome {
     bool started = false;
     int exit_code = -1;   // -1 when ended by a signal
     std::string error;    // why it could not start
+    std::string out;      // everything written to standard output
+    std::string err;      // everything written to standard error
 };
 
 // Looks the program up like the rest of the system does (absolute PATH entries only; a name with
-// a slash is taken relative to `cwd`), then runs it in `cwd` and waits for it.
+// a slash is taken relative to `cwd`), then runs it in `cwd`, collects its output and waits for it.
 CommandOutcome run_command(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
 
 }  // namespace marvolane::terminal

@@ -37,6 +37,11 @@ std::string trimmed(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
+std::string trimmed_right(std::string_view s) {
+    auto e = s.find_last_not_of(" \t\r\n\v\f");
+    return e == std::string_view::npos ? std::string() : std::string(s.substr(0, e + 1));
+}
+
 std::string lowered(std::string_view s) {
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -402,7 +407,13 @@ bool TerminalShell::handle_line(const std::string& line) {
     } catch (const Cancelled&) {
         throw;
     } catch (const std::exception& e) {
-        show_error("Error", e.what());
+        // Shown under the command's own title, like the errors the commands catch themselves.
+        static const std::map<std::string, std::string> kTitles = {
+            {"audit", "Audit"},      {"resume", "Resume"},   {"vault-create", "Vault"}, {"vault-sync", "Vault"},
+            {"encrypt", "Encrypt"},  {"decrypt", "Decrypt"}, {"open", "Open"},
+        };
+        auto title = kTitles.find(command);
+        show_error(title == kTitles.end() ? "Error" : title->second, e.what());
     }
     return true;
 }
@@ -439,7 +450,7 @@ void TerminalShell::cmd_vault_create() {
         secure_wipe(vault_passwords_[key]);
         vault_passwords_[key] = password.str();
     }
-    show_info("Vault", "Vault ready: " + folder.string());
+    show_info("Vault", "Vault ready: " + key);
 }
 
 void TerminalShell::cmd_vault_sync() {
@@ -601,7 +612,14 @@ void TerminalShell::cmd_os(const std::string& line) {
     }
     if (words.empty()) return;
     CommandOutcome outcome = run_command(words, cwd_);
-    if (!outcome.started) console_.print("Error: " + outcome.error, kRed);
+    if (!outcome.started) {
+        console_.print("Error: " + outcome.error, kRed);
+        return;
+    }
+    const std::string out = trimmed_right(outcome.out);
+    const std::string err = trimmed_right(outcome.err);
+    if (!out.empty()) console_.print(out, kGreen);
+    if (!err.empty()) console_.print(err, kRed);
 }
 
 // ---- pickers and tables --------------------------------------------------------------------

@@ -85,3 +85,19 @@ TEST(RunCommand, ReportsProgramsThatCannotStart) {
     EXPECT_FALSE(not_exec.started);
     EXPECT_NE(not_exec.error.find("Permission denied"), std::string::npos) << not_exec.error;
 }
+
+TEST(RunCommand, CollectsOutputAndErrorsSeparatelyWithoutBlocking) {
+    marvolane::testing::TempDir dir;
+    // More than a pipe holds on both streams at once: the shell must drain them together.
+    auto big = run_command({"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2; "
+                                        "head -c 300000 /dev/zero | tr '\\0' c"},
+                           dir.path());
+    ASSERT_TRUE(big.started) << big.error;
+    EXPECT_EQ(big.exit_code, 0);
+    EXPECT_EQ(big.out, std::string(300000, 'a') + std::string(300000, 'c'));
+    EXPECT_EQ(big.err, std::string(300000, 'b'));
+
+    auto where = run_command({"pwd"}, dir.path());
+    EXPECT_EQ(where.out, fs::canonical(dir.path()).string() + "\n");
+    EXPECT_TRUE(where.err.empty());
+}

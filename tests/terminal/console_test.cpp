@@ -67,6 +67,13 @@ TEST(Console, ColourOnlyWhenEnabled) {
     coloured.console.print("Bye", kYellow);
     EXPECT_EQ(coloured.out.str(), "\x1b[33mBye\x1b[0m\n");
     EXPECT_EQ(coloured.console.paint("x", kBoldBlue), "\x1b[1;34mx\x1b[0m");
+
+    // Table headers bold cyan, questions cyan.
+    Scripted styled("\n", true);
+    styled.console.table({"Audit Log", {"ID"}, {{"1"}}});
+    EXPECT_NE(styled.out.str().find("\x1b[1;36mID\x1b[0m"), std::string::npos);
+    EXPECT_EQ(styled.console.ask("Password hint", std::string("vault password")), "vault password");
+    EXPECT_NE(styled.out.str().find("\x1b[36mPassword hint\x1b[0m"), std::string::npos);
 }
 
 TEST(Console, TablesAndPanelsAreBordered) {

@@ -19,8 +19,8 @@ using marvolane::testing::write_file;
 namespace {
 
 struct ShellFixture {
-    ShellFixture(const std::string& input, fs::path start)
-        : in(input), reader(in), console(reader, out, false, false), shell(console, std::move(start)) {
+    ShellFixture(const std::string& input, fs::path start, bool colour = false)
+        : in(input), reader(in), console(reader, out, colour, false), shell(console, std::move(start)) {
         shell.set_session(marvolane::UserSession{1, "owner", {}});
     }
     std::istringstream in;
@@ -119,6 +119,42 @@ TEST(TerminalShell, CommandWordsIgnoreCaseAndBareCdRunsAsACommand) {
     EXPECT_FALSE(f.shell.handle_line("QUIT"));
     EXPECT_NE(f.out.str().find("Bye"), std::string::npos);
     EXPECT_EQ(fs::current_path(), before);
+}
+
+TEST(TerminalShell, HelpTextWordForWordWithAndWithoutPanel) {
+    const std::string lines =
+        "Marvolane Terminal\n"
+        "encrypt -> Encrypt a file or directory\n"
+        "decrypt -> Permanently decrypt a file or directory\n"
+        "open -> Open a file temporarily and relock it\n"
+        "vault-create -> Register an auto-encrypted vault folder\n"
+        "vault-sync -> Encrypt new vault files automatically\n"
+        "audit -> Show recent audit logs\n"
+        "resume -> Resume interrupted encryption jobs\n"
+        "ls / dir -> List current directory\n"
+        "cd <path> -> Change directory\n"
+        "exit -> Quit\n";
+    ShellFixture plain("", fs::temp_directory_path());
+    print_help(plain.console, marvolane::UserSession{0, "guest", {}}, false);
+    EXPECT_EQ(plain.out.str(), lines);
+
+    ShellFixture boxed("", fs::temp_directory_path(), true);
+    print_help(boxed.console, marvolane::UserSession{1, "owner", {}}, true);
+    const std::string panel = boxed.out.str();
+    EXPECT_NE(panel.find(" Secure Access (owner) "), std::string::npos);
+    EXPECT_NE(panel.find("\x1b[1;32mMarvolane Terminal\x1b[0m"), std::string::npos);
+    EXPECT_NE(panel.find("\x1b[32m+"), std::string::npos);  // green border
+    EXPECT_NE(panel.find("\x1b[32m|\x1b[0m exit -> Quit "), std::string::npos);
+}
+
+TEST(TerminalShell, CommandOutputIsGreenAndErrorsRedWithoutTrailingBlanks) {
+    TempDir dir;
+    ShellFixture f("", dir.path(), true);
+    EXPECT_TRUE(f.shell.handle_line("sh -c 'printf \"out  \\n\\n\"; printf \"err\\n\" >&2'"));
+    EXPECT_TRUE(f.shell.handle_line("true"));  // nothing printed for empty output
+    EXPECT_TRUE(f.shell.handle_line("no-such-program-marvolane"));
+    EXPECT_EQ(f.out.str(), "\x1b[32mout\x1b[0m\n\x1b[31merr\x1b[0m\n"
+                           "\x1b[31mError: Command not found: 'no-such-program-marvolane'\x1b[0m\n");
 }
 
 TEST(TerminalShell, PromptLayerStaysOnTheConsole) {

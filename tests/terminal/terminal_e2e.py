@@ -214,6 +214,10 @@ def run(root, relay_port):
           "help output: %r %r" % (r.stdout, r.stderr))
     check("Secure Access" not in r.stdout and "\x1b[" not in r.stdout, "help without panel or colour off a terminal")
     check(not os.path.exists(os.path.join(home, ".marvolane")), "help must not touch the store")
+    t = Term(env, work, args=("--help",))
+    check(t.wait() == 0 and "\x1b[1;32mMarvolane Terminal\x1b[0m" in t.raw, "help title bold green on a terminal")
+    t = Term(dict(env, NO_COLOR="1"), work, args=("-h",))
+    check(t.wait() == 0 and "Marvolane Terminal" in t.text and "\x1b[" not in t.raw, "NO_COLOR leaves colours out")
 
     phase("seed")
     # The tests' KDF policy floor (the setting lives in the store, not in the environment).
@@ -240,6 +244,20 @@ def run(root, relay_port):
 
     login_pw, file_pw, vault_pw = "Str0ng!pw", "Fil3!pass", "Vau1t!pw"
     secrets_typed = [login_pw, file_pw, vault_pw, "Different1!", "N3w!pass"]
+
+    phase("first run cut short")
+    t = Term(env, work)
+    t.expect("First run setup: create your local account")
+    t.expect("Owner email: ")
+    t.send("owner@example.com")
+    t.expect("Username (admin): ")
+    t.send("owner")
+    t.expect("Login password: ")
+    t.send(login_pw)
+    t.expect("Repeat login password: ")
+    t.send_eof()
+    t.expect("Bye")
+    check(t.wait() == 0, "end of input during first-run setup ends cleanly")
 
     phase("session 1")
     # ---------------- session 1: first run, sign-in faults, the commands ----------------
@@ -279,6 +297,26 @@ def run(root, relay_port):
     t.expect("Login: This email address is not allowed for this Marvolane installation")
     login("owner@example.com", "owner", "Wrong!pw1")
     t.expect("Login: Invalid login password")
+    t.expect("Reset the login password with the recovery code? [y/n] (n): ")
+    t.send("y")
+    t.expect("Recovery code: ")
+    t.send(recovery_code)
+    t.expect("New login password: ")
+    t.send("N3w!pass")
+    t.expect("Repeat new login password: ")
+    t.send("N3w!pasX")
+    t.expect("Recovery: Passwords do not match")
+    login("owner@example.com", "owner", "Wrong!pw1")
+    t.expect("Reset the login password with the recovery code? [y/n] (n): ")
+    t.send("y")
+    t.expect("Recovery code: ")
+    t.send("AAAAA-BBBBB-CCCCC-DDDDD")
+    t.expect("New login password: ")
+    t.send("N3w!pass")
+    t.expect("Repeat new login password: ")
+    t.send("N3w!pass")
+    t.expect("Recovery: Invalid recovery code")
+    login("owner@example.com", "owner", "Wrong!pw1")
     t.expect("Reset the login password with the recovery code? [y/n] (n): ")
     t.send("y")
     t.expect("Recovery code: ")
@@ -494,9 +532,13 @@ def run(root, relay_port):
     t.send("no-such-program-marvolane")
     t.expect("Error: ")
     t.expect(prompt)
-    t.send("echo hello from echo")
+    t.send("echo hello from echo   ")
     t.expect("hello from echo")
     t.expect(prompt)
+    check("\x1b[32mhello from echo\x1b[0m\r\n" in t.raw, "standard output green, trailing blanks cut")
+    t.send("cat no-such-file-here")
+    t.expect(prompt)
+    check(re.search(r"\x1b\[31mcat: [^\x1b]*no-such-file-here[^\x1b]*\x1b\[0m", t.raw), "standard error red: %r" % t.raw[-600:])
 
     # cd: relative steps from the current folder
     t.send("cd a/b")
@@ -567,18 +609,49 @@ def run(root, relay_port):
     check(not os.path.exists(opened_path), "a declined relock removes the copy")
     check(read(report) == before, "the container is unchanged after a declined relock")
 
+    # A job another process is running right now is neither resumed nor started twice.
+    big2 = make("big2.bin", os.urandom(1024 * 1024 + 300000))
+    hold = subprocess.Popen([HELPER, "hold", "owner", login_pw, big2, "Big2!pw1", "AESGCM"],
+                            env=dict(env, MARVOLANE_PROGRESS_EMIT_INTERVAL="0"), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        check(hold.stdout.readline().strip() == "holding", "the helper holds a running job")
+        t.send("resume")
+        seen = t.expect("Resume: Recovered 0 job(s)")
+        check("Found interrupted job" not in seen, "a running job is not offered for resuming:\n" + seen)
+        t.expect(prompt)
+        t.send("encrypt")
+        pick(big2)
+        t.expect("File password: ")
+        t.send("Big2!pw1")
+        t.expect("Repeat file password: ")
+        t.send("Big2!pw1")
+        t.expect("Watermark (")
+        t.send("")
+        t.expect("Encrypt: This file is being encrypted by another operation")
+        t.expect(prompt)
+        check(read(big2) == originals[big2] and os.path.exists(big2 + ".partial"), "the running job is untouched")
+    finally:
+        hold.kill()
+        hold.wait()
     t.send("resume")
-    t.expect("Resume: Recovered 0 job(s)")
+    t.expect("Resume: Found interrupted job for big2.bin")
+    t.expect("File password for big2.bin: ")
+    t.send("Big2!pw1")
+    t.expect("Resume: Recovered 1 job(s)")
     t.expect(prompt)
+    check(is_container(big2) and not os.path.exists(big2 + ".partial"), "the job was finished after the holder ended")
 
-    for path, pw in ((big, "Big!pw12"), (report, file_pw)):
+    for path, pw in ((big, "Big!pw12"), (big2, "Big2!pw1"), (report, file_pw)):
         t.send("decrypt")
         pick(path)
         t.expect("File password: ")
         t.send(pw)
-        t.expect("Decrypt: Decrypted: " + path)
+        seen = t.expect("Decrypt: Decrypted: " + path)
         t.expect(prompt)
         check(read(path) == originals[path], "%s decrypts to the original" % path)
+        if path == big:
+            check(re.search(r"Decrypting\.\.\. \[#{12}\] %100", seen), "progress of the decryption:\n" + seen)
 
     t.send_eof()  # Ctrl-D at the command prompt
     t.expect("Bye")
@@ -622,6 +695,36 @@ def run(root, relay_port):
 
     eof_session(at_file_password)
     check(read(report) == originals[report], "nothing happened to the file")
+
+    def at_reset_question():
+        login("owner@example.com", "owner", "Wrong!pw1")
+        t.expect("Reset the login password with the recovery code? [y/n] (n): ")
+
+    eof_session(at_reset_question)
+
+    # End of input while a file is open relocks it before the run ends.
+    def at_open_enter():
+        login("owner@example.com", "owner", login_pw)
+        t.expect(prompt)
+        t.send("encrypt")
+        pick(report)
+        t.expect("File password: ")
+        t.send(file_pw)
+        t.expect("Repeat file password: ")
+        t.send(file_pw)
+        t.expect("Watermark (")
+        t.send("")
+        t.expect("Encrypt: Encrypted 1 item(s)")
+        t.expect(prompt)
+        t.send("open")
+        pick(report)
+        t.expect("File password: ")
+        t.send(file_pw)
+        t.expect("Press Enter after closing the file. It will be re-encrypted immediately... ")
+
+    eof_session(at_open_enter)
+    t.expect("Relock: The file has been encrypted again")
+    check(is_container(report), "the file opened when input ended was relocked")
 
     phase("notices")
     # ---------------- the notices and the audit chain ----------------

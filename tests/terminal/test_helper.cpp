@@ -4,10 +4,16 @@
 //   interrupt USER PASSWORD FILE FILE_PASSWORD ALGORITHM
 //                                           start encrypting FILE and end the process abruptly
 //                                           after the first chunk, leaving an interrupted job
+//   hold USER PASSWORD FILE FILE_PASSWORD ALGORITHM
+//                                           start encrypting FILE, print "holding" after the first
+//                                           chunk and stay there (a run in progress) until killed
 //   jobs USER                               print the number of unfinished jobs
 //   verify-audit                            print the audit chain check; exit 1 when broken
 #include <cstdio>
 #include <cstdlib>
+
+#include <unistd.h>
+
 #include <exception>
 #include <string>
 
@@ -42,6 +48,18 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the encryption finished before it could be interrupted\n");
             return 3;
         }
+        if (cmd == "hold" && argc == 7) {
+            UserSession session = authenticate_user(argv[2], argv[3]);
+            set_progress_callback([](const ProgressReport& r) {
+                if (r.processed >= r.total) return;
+                std::printf("holding\n");
+                std::fflush(stdout);
+                while (true) ::pause();
+            });
+            encrypt_file(argv[4], argv[5], session, "", argv[6]);
+            std::fprintf(stderr, "the encryption finished before it could be held\n");
+            return 3;
+        }
         if (cmd == "jobs" && argc == 3) {
             std::printf("%zu\n", list_incomplete_jobs(std::string(argv[2])).size());
             return 0;
@@ -52,7 +70,7 @@ int main(int argc, char** argv) {
                         r.reason.c_str());
             return r.valid ? 0 : 1;
         }
-        std::fprintf(stderr, "usage: seed|interrupt|jobs|verify-audit\n");
+        std::fprintf(stderr, "usage: seed|interrupt|hold|jobs|verify-audit\n");
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\n", e.what());
