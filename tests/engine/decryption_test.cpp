@@ -402,10 +402,12 @@ TEST_F(DecryptionTest, WrongPasswordWaitsAndSendsTheNoticeDamageDoesNot) {
         std::string sec5 = read_file(work() / "sec5.bin");
         sec5[sec5.size() - 3] ^= 0x01;
         write_file(work() / "sec5.bin", sec5);
+        // A delay far above the work itself tells a delay from a slow machine.
+        ScopedEnv long_delay("SECURE_FAIL_DELAY", "30");
         start = Clock::now();
         expect_failure(c, "Right-Pass-123", "Encrypted file integrity check failed", SecretBytes(session.account_key));
         expect_failure(work() / "sec5.bin", "Legacy-Pass-1", "Encrypted file integrity check failed", std::nullopt);
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(400)) << "a failure delay was applied";
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "a failure delay was applied";
         EXPECT_TRUE(notices().empty());
     }
     // Without an owner address no notice goes out, and nothing fails because of it.
