@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -36,6 +37,22 @@ std::string env_text(const char* name) {
     auto b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return "";
     return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::string_view trim_text(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// Local time, ISO 8601 to the second without zone (the form of a container's creation time).
+std::string local_now_text() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm {};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return buf;
 }
 
 // An open file descriptor, closed on every way out.
@@ -226,7 +243,9 @@ EncryptionMetadata decrypt_sec5(const fs::path& path, std::string_view password,
         throw OsError("Cannot read encrypted file " + path.string());
 
     // One AES-256-GCM stream over the whole body, read in pieces of at most chunk_size bytes.
-    std::size_t piece = static_cast<std::size_t>(std::clamp<std::int64_t>(meta.chunk_size, 1, 64 << 20));
+    // The header's chunk size only sets the read size: never more than the body holds.
+    std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(std::clamp<std::int64_t>(meta.chunk_size, 1, 64 << 20)), std::max<std::uint64_t>(body, 1)));
     ChunkBuffer buf(piece);
     struct Ctx {
         EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
@@ -307,7 +326,10 @@ EncryptionMetadata decrypt_scv1(const fs::path& path, std::string_view password,
     std::uint64_t size = fs::file_size(path, ec);
     if (ec) throw OsError("Cannot read encrypted file " + path.string() + ": " + ec.message());
     std::uint64_t trailer = static_cast<std::uint64_t>(std::max<std::int64_t>(meta.decoy_trailer_len, 0));
-    std::uint64_t body = size > parsed.header_size + trailer ? size - parsed.header_size - trailer : 0;
+    // A trailer longer than everything after the header cannot have been written: reading nothing
+    // and reporting an empty plaintext would pass damage off as success.
+    if (size < parsed.header_size || trailer > size - parsed.header_size) throw Error(std::string(kCorruptedChunkText));
+    std::uint64_t body = size - parsed.header_size - trailer;
 
     Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) throw OsError("Cannot read encrypted file " + path.string() + ": " + std::strerror(errno));
@@ -407,6 +429,15 @@ std::uint64_t legacy_v4_max_bytes() {
 
 EncryptionMetadata decrypt_stream_to_path(const fs::path& path, std::string_view password, const fs::path& output_path,
                                           const std::optional<SecretBytes>& account_key) {
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        throw OsError("Cannot open encrypted file: " + path.string() + ": " + ec.message());
+    // A folder, a FIFO or a device is no container (and a FIFO would block the read).
+    if (fs::exists(st) && !fs::is_regular_file(st)) throw Error("Encrypted file format is not supported");
+    // Emptying the output must never destroy the container being read.
+    if (fs::exists(st) && fs::equivalent(path, output_path, ec) && !ec)
+        throw Error("The decrypted file cannot be written over the encrypted file");
     std::string magic = get_encrypted_file_magic(path);
     if (magic == kMagicV4) return decrypt_sec4(path, password, output_path);
     if (magic == kMagicV5) return decrypt_sec5(path, password, output_path);
@@ -417,18 +448,25 @@ EncryptionMetadata repackage_encrypted_file(const fs::path& target_path, std::st
                                             const UserSession& session, std::string_view watermark_text,
                                             std::string_view algorithm, const std::optional<fs::path>& plain_source,
                                             const std::optional<EncryptionMetadata>& source_metadata) {
-    const fs::path target = fs::absolute(target_path).lexically_normal();
+    std::error_code rec;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(target_path, rec), rec);
+    const fs::path target = rec || resolved.empty() ? fs::absolute(target_path).lexically_normal() : resolved;
     const std::string name = target.filename().string();
     fs::path own_folder;
     fs::path plain;
     std::optional<EncryptionMetadata> meta = source_metadata;
     const fs::path working = target.parent_path() / (name + ".repack.plain");
+    bool working_started = false;
 
     auto cleanup = [&] {
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(working, ec))) {
-            unprotect_encrypted_path(working);
-            best_effort_secure_delete(working);
+        if (working_started) {
+            // A failed run leaves no job (nor its temp file) behind for the working copy.
+            try {
+                discard_encrypt_jobs_for(session.username, working);
+            } catch (...) {
+            }
+            if (fs::exists(fs::symlink_status(working, ec))) best_effort_secure_delete(working);
         }
         if (!own_folder.empty()) {
             if (fs::exists(plain, ec)) best_effort_secure_delete(plain);
@@ -438,9 +476,7 @@ EncryptionMetadata repackage_encrypted_file(const fs::path& target_path, std::st
 
     try {
         if (!plain_source) {
-            own_folder = get_secure_temp_root() / ("secure_repack_" + random_hex(8));
-            fs::create_directories(own_folder);
-            ::chmod(own_folder.c_str(), 0700);
+            own_folder = make_private_temp_folder("secure_repack_");
             plain = own_folder / (name + ".plain");
             std::optional<SecretBytes> key;
             if (!session.account_key.empty()) key = session.account_key;
@@ -451,14 +487,13 @@ EncryptionMetadata repackage_encrypted_file(const fs::path& target_path, std::st
                 EncryptionMetadata fresh;
                 fresh.algorithm = choose_algorithm(algorithm);
                 fresh.kdf_profile = default_kdf_profile();
-                std::string wm(watermark_text);
-                auto b = wm.find_first_not_of(" \t\r\n");
-                fresh.watermark = b == std::string::npos ? "" : wm.substr(b, wm.find_last_not_of(" \t\r\n") - b + 1);
+                fresh.watermark = std::string(trim_text(watermark_text));
                 fresh.owner = session.username;
                 fresh.original_name = plain.filename().string();
-                fresh.created_at = utc_now();
+                fresh.created_at = local_now_text();
                 std::error_code ec;
-                fresh.chunk_size = get_configured_chunk_size(static_cast<std::int64_t>(fs::file_size(plain, ec)));
+                auto size = fs::file_size(plain, ec);
+                fresh.chunk_size = get_configured_chunk_size(ec ? 0 : static_cast<std::int64_t>(size));
                 meta = fresh;
             }
         }
@@ -466,16 +501,19 @@ EncryptionMetadata repackage_encrypted_file(const fs::path& target_path, std::st
 
         // A stale job for the working copy would splice old content into the new container.
         discard_encrypt_jobs_for(session.username, working);
-        fs::copy_file(plain, working, fs::copy_options::overwrite_existing);
-        ::chmod(working.c_str(), 0600);
+        working_started = true;
+        make_private_working_copy(plain, working);
 
-        std::string wm(watermark_text);
-        auto b = wm.find_first_not_of(" \t\r\n");
-        std::string watermark = b == std::string::npos ? meta->watermark : wm.substr(b, wm.find_last_not_of(" \t\r\n") - b + 1);
+        std::string watermark(trim_text(watermark_text));
+        if (watermark.empty()) watermark = meta->watermark;
         std::string chosen = choose_algorithm(!algorithm.empty() ? algorithm : std::string_view(meta->algorithm));
-        std::string original = safe_metadata_filename(meta->original_name, plain.filename().string());
+        // The plaintext this function made itself is named after the container, which is the name
+        // the file had before it was encrypted in place.
+        const std::string fallback = plain_source ? plain.filename().string() : name;
+        std::string original = safe_metadata_filename(meta->original_name, fallback);
 
-        encrypt_file(working, password, session, watermark, chosen, true, original, std::string(), target);
+        if (!encrypt_file(working, password, session, watermark, chosen, true, original, std::string(), target))
+            throw Error("This file is unsupported or already encrypted");
         // encrypt_file guarded the finished working copy; it must move, so lift that first.
         unprotect_encrypted_path(working);
         replace_guarded_file(working, target);

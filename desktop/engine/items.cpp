@@ -28,10 +28,13 @@ using engine_text::trim;
 
 namespace {
 
+// The path the owner chose, made absolute with its links resolved (walks below it follow none).
 fs::path resolve(const fs::path& p) {
     std::error_code ec;
     fs::path abs = fs::absolute(p, ec);
-    return (ec ? p : abs).lexically_normal();
+    if (ec) abs = p;
+    fs::path real = fs::weakly_canonical(abs, ec);
+    return (ec || real.empty() ? abs : real).lexically_normal();
 }
 
 std::optional<SecretBytes> account_key_of(const UserSession& session) {
@@ -214,14 +217,16 @@ OpenedFile open_then_relock(const fs::path& selected_path, std::string_view pass
         auto containers = containers_below(selected);
         std::optional<fs::path> choice;
         if (prompts && !containers.empty()) choice = prompts->select_encrypted_file(selected, containers);
-        if (!choice) throw Error("No encrypted file was selected");
+        if (!choice) {
+            audit_quietly(session.username, "open", selected.string(), "failed", "No encrypted file was selected");
+            throw Error("No encrypted file was selected");
+        }
         selected = resolve(*choice);
     }
 
-    fs::path folder = get_secure_temp_root() / ("secure_open_" + random_hex(8));
+    fs::path folder;
     try {
-        fs::create_directories(folder);
-        ::chmod(folder.c_str(), 0700);
+        folder = make_private_temp_folder("secure_open_");
         fs::path plain = folder / selected.filename();
         EncryptionMetadata meta = decrypt_stream_to_path(selected, password, plain, account_key_of(session));
         meta.source_path = selected.string();
@@ -230,8 +235,10 @@ OpenedFile open_then_relock(const fs::path& selected_path, std::string_view pass
         return {plain, meta};
     } catch (const std::exception& e) {
         std::error_code rec;
-        for (const auto& f : walk_regular_files(folder)) best_effort_secure_delete(f);
-        fs::remove_all(folder, rec);
+        if (!folder.empty()) {
+            for (const auto& f : walk_regular_files(folder)) best_effort_secure_delete(f);
+            fs::remove_all(folder, rec);
+        }
         audit_quietly(session.username, "open", selected.string(), "failed", e.what());
         throw;
     }
@@ -263,11 +270,12 @@ void reencrypt_open_file(const fs::path& source_temp, const fs::path& target_pat
     }
 
     const fs::path working = target.parent_path() / (target.filename().string() + ".relock.tmp");
+    bool working_started = false;
     try {
         // A stale job for this working copy would splice old content into the new container.
         discard_encrypt_jobs_for(session.username, working);
-        fs::copy_file(source_temp, working, fs::copy_options::overwrite_existing);
-        ::chmod(working.c_str(), 0600);
+        working_started = true;
+        make_private_working_copy(source_temp, working);
         if (!encrypt_file(working, password, session, watermark, algorithm, true, source_temp.filename().string(),
                           std::string(), target))
             throw Error("This file is unsupported or already encrypted");
@@ -276,10 +284,14 @@ void reencrypt_open_file(const fs::path& source_temp, const fs::path& target_pat
         replace_guarded_file(working, target);
         protect_encrypted_path(target);
     } catch (...) {
-        std::error_code rec;
-        if (fs::exists(fs::symlink_status(working, rec))) {
-            unprotect_encrypted_path(working);
-            fs::remove(working, rec);
+        if (working_started) {
+            // The copy may still be plaintext: overwritten before it goes, and no job is left for it.
+            try {
+                discard_encrypt_jobs_for(session.username, working);
+            } catch (...) {
+            }
+            std::error_code rec;
+            if (fs::exists(fs::symlink_status(working, rec))) best_effort_secure_delete(working);
         }
         throw;
     }
@@ -375,13 +387,16 @@ std::string inspect_encrypted_file_integrity(const fs::path& path) {
         ParsedFile parsed = parse_new_format(path);
         std::uint64_t size = fs::file_size(path);
         std::uint64_t trailer = static_cast<std::uint64_t>(std::max<std::int64_t>(parsed.metadata.decoy_trailer_len, 0));
-        std::uint64_t end = size > trailer ? size - trailer : 0;
+        // A trailer longer than everything after the header is a damaged header.
+        if (size < parsed.header_size || trailer > size - parsed.header_size) return "corrupted_header";
+        const std::uint64_t end = size - trailer;
         std::ifstream in(path, std::ios::binary);
         std::uint64_t pos = parsed.header_size;
         while (pos < end) {
             in.seekg(static_cast<std::streamoff>(pos));
             unsigned char b[4];
-            in.read(reinterpret_cast<char*>(b), 4);
+            // Never into the trailer: the walk ends where the chunk records must end.
+            in.read(reinterpret_cast<char*>(b), static_cast<std::streamsize>(std::min<std::uint64_t>(4, end - pos)));
             std::streamsize got = in.gcount();
             if (got == 0) break;
             if (got < 4) return "missing_chunk_data";

@@ -5,16 +5,27 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 
+#include <nlohmann/json.hpp>
+
+#include "engine/cipher.h"
 #include "engine/container.h"
+#include "engine/progress.h"
 #include "engine/streaming.h"
+#include "mail/https_client.h"
 #include "protection/protection.h"
+#include "store/accounts.h"
+#include "store/audit.h"
 #include "store/config.h"
 #include "store/schema.h"
+#include "store/vault_records.h"
+#include "support/https_fake.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace marvolane;
+using marvolane::testing::HttpsFake;
 using marvolane::testing::IsolatedHome;
 using marvolane::testing::read_file;
 using marvolane::testing::ScopedEnv;
@@ -80,6 +91,18 @@ protected:
     static void overwrite(const fs::path& c, const std::string& content) {
         unprotect_encrypted_path(c);
         write_file(c, content);
+    }
+
+    // Rewrites the header of a container through `change`, keeping its body (and its now stale
+    // signature unless `change` clears it).
+    static void rewrite_header(const fs::path& c, const std::function<void(EncryptionMetadata&)>& change) {
+        const std::string raw = read_file(c);
+        ParsedFile parsed = parse_new_format(c);
+        change(parsed.metadata);
+        const std::string header = build_header(parsed.metadata);
+        std::string out = "SCV1";
+        for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((header.size() >> shift) & 0xff));
+        overwrite(c, out + header + raw.substr(parsed.header_size));
     }
 
     void expect_failure(const fs::path& container, std::string_view password, const std::string& text,
@@ -184,6 +207,57 @@ TEST_F(DecryptionTest, FramingDamage) {
     }
 }
 
+// Each header field changed in a signed container: fields the unwrap uses give the wrong-password
+// text, the others the integrity text; nothing is written and the container stays as it was.
+TEST_F(DecryptionTest, EveryAlteredHeaderFieldGivesItsText) {
+    make_plain(70000);
+    fs::path c = encrypt("file.bin", "HYBRID");
+    const std::string original = read_file(c);
+    const SecretBytes key(session.account_key);
+    struct Case {
+        const char* what;
+        std::function<void(EncryptionMetadata&)> change;
+        const char* text;
+    } cases[] = {
+        {"salt", [](EncryptionMetadata& m) { m.salt[0] ^= 1; }, "Invalid file password"},
+        {"user wrap nonce", [](EncryptionMetadata& m) { m.user_wrap_nonce[3] ^= 1; }, "Invalid file password"},
+        {"wrapped user key", [](EncryptionMetadata& m) { m.wrapped_user_key[5] ^= 1; }, "Invalid file password"},
+        {"algorithm", [](EncryptionMetadata& m) { m.algorithm = "CHACHA20"; }, "Invalid file password"},
+        {"kdf profile", [](EncryptionMetadata& m) { m.kdf_profile = "ARGON2ID|argon_mb=16|argon_iter=1|argon_lanes=2"; },
+         "Invalid file password"},
+        {"chunk nonce", [](EncryptionMetadata& m) { m.chunk_nonce[0] ^= 1; }, "Encrypted file integrity check failed"},
+        {"chunk size", [](EncryptionMetadata& m) { m.chunk_size += 1; }, "Encrypted file integrity check failed"},
+        {"version", [](EncryptionMetadata& m) { m.version = 2; }, "Encrypted file integrity check failed"},
+        {"trailer beyond the file", [](EncryptionMetadata& m) { m.decoy_trailer_len = 1 << 30; },
+         "Encrypted file integrity check failed"},
+        {"account wrap nonce", [](EncryptionMetadata& m) { m.account_wrap_nonce[0] ^= 1; },
+         "Encrypted file integrity check failed"},
+        {"private metadata", [](EncryptionMetadata& m) { m.encrypted_private_metadata[0] ^= 1; },
+         "Encrypted file integrity check failed"},
+        {"signature", [](EncryptionMetadata& m) { m.header_signature[0] ^= 1; }, "Encrypted file integrity check failed"},
+        // Unsigned (older) headers: sealed private metadata still guards itself, and a trailer that
+        // claims more than the file holds is damage, not an empty plaintext.
+        {"unsigned, private metadata changed",
+         [](EncryptionMetadata& m) {
+             m.header_signature.clear();
+             m.encrypted_private_metadata[0] ^= 1;
+         },
+         "Encrypted file integrity check failed"},
+        {"unsigned, trailer beyond the file",
+         [](EncryptionMetadata& m) {
+             m.header_signature.clear();
+             m.decoy_trailer_len = 1 << 30;
+         },
+         "Corrupted encrypted chunk"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        overwrite(c, original);
+        rewrite_header(c, tc.change);
+        expect_failure(c, "Right-Pass-123", tc.text, key);
+    }
+}
+
 TEST_F(DecryptionTest, AlteredHeaderFieldsFollowTheOrderOfChecks) {
     make_plain(2000);
     fs::path c = encrypt("file.bin", "AESGCM");
@@ -229,8 +303,140 @@ TEST_F(DecryptionTest, OutputIsNeverWrittenThroughALink) {
 
 TEST_F(DecryptionTest, NotAContainer) {
     write_file(work() / "plain.txt", "hello world, not encrypted");
-    EXPECT_THROW(decrypt_stream_to_path(work() / "plain.txt", "x", out_path()), Error);
+    expect_failure(work() / "plain.txt", "x", "Encrypted file format is not supported", std::nullopt);
+    fs::create_directories(work() / "folder");
+    try {
+        decrypt_stream_to_path(work() / "folder", "x", out_path());
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Encrypted file format is not supported");
+    }
     EXPECT_FALSE(fs::exists(out_path()));
+    EXPECT_TRUE(fs::is_directory(work() / "folder"));
+}
+
+TEST_F(DecryptionTest, OutputOverTheContainerItselfIsRefused) {
+    make_plain(4000);
+    fs::path c = encrypt("file.bin");
+    const std::string before = read_file(c);
+    EXPECT_THROW(decrypt_stream_to_path(c, "Right-Pass-123", c, SecretBytes(session.account_key)), Error);
+    EXPECT_EQ(read_file(c), before);
+}
+
+TEST_F(DecryptionTest, ZeroByteContainerOpensWithoutProgressReports) {
+    make_plain(0, "empty.bin");
+    fs::path c = encrypt("empty.bin", "AESGCM");
+    std::vector<ProgressReport> reports;
+    set_progress_callback([&](const ProgressReport& r) { reports.push_back(r); });
+    EXPECT_EQ(decrypt(c), "");
+    set_progress_callback(nullptr);
+    EXPECT_TRUE(reports.empty());
+
+    // A bigger one reports "Decrypting" up to the body length.
+    make_plain(2 * (1 << 20) + 5, "big.bin");
+    fs::path big = encrypt("big.bin", "AESGCM");
+    set_progress_callback([&](const ProgressReport& r) { reports.push_back(r); });
+    decrypt(big);
+    set_progress_callback(nullptr);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().action, "Decrypting");
+    EXPECT_EQ(reports.back().processed, reports.back().total);
+    EXPECT_EQ(reports.back().percent, 100);
+}
+
+// A wrong password costs the failure delay and mails the owner; damage found after the password
+// proved right does neither.
+TEST_F(DecryptionTest, WrongPasswordWaitsAndSendsTheNoticeDamageDoesNot) {
+    HttpsFake relay;
+    relay.server().Post("/mail/send-security", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"ok":true,"message":"sent"})", "application/json");
+    });
+    relay.start();
+    ScopedEnv ca(std::string(kCaBundleEnv), relay.ca_file().string());
+    ScopedEnv api("API_BASE_URL", relay.base_url());
+    set_owner_email("owner@example.org");
+
+    make_plain(3000);
+    fs::path c = encrypt("file.bin", "AESGCM");
+    const std::string original = read_file(c);
+    const std::uint64_t header_size = parse_new_format(c).header_size;
+    auto notices = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : relay.requests()) {
+            auto j = nlohmann::json::parse(r.body);
+            EXPECT_EQ(j["subject"], "Marvolane alert");
+            EXPECT_EQ(j["to_email"], "owner@example.org");
+            out.push_back(j["body"].get<std::string>());
+        }
+        relay.clear_requests();
+        return out;
+    };
+    using Clock = std::chrono::steady_clock;
+    {
+        ScopedEnv slow("SECURE_FAIL_DELAY", "0.4");
+        auto start = Clock::now();
+        expect_failure(c, "Wrong-Pass-123", "Invalid file password", SecretBytes(session.account_key));
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400));
+        EXPECT_EQ(notices(), std::vector<std::string>{"Invalid file password attempt detected for file.bin."});
+
+        expect_failure(c, "Right-Pass-123", std::string(kAccountBoundText), std::nullopt);
+        EXPECT_EQ(notices(),
+                  std::vector<std::string>{"Account-bound decrypt blocked without local account key for file.bin."});
+        expect_failure(c, "Right-Pass-123", "Encrypted file integrity check failed", SecretBytes(random_bytes(32)));
+        EXPECT_EQ(notices(), std::vector<std::string>{"Account-bound decrypt blocked for file.bin."});
+
+        // The account wrap opens but holds another key (only possible in an unsigned header).
+        rewrite_header(c, [&](EncryptionMetadata& m) {
+            m.header_signature.clear();
+            m.wrapped_account_key = encrypt_with_algorithm(m.algorithm, SecretBytes(session.account_key),
+                                                           m.account_wrap_nonce, Bytes(random_bytes(32)));
+        });
+        expect_failure(c, "Right-Pass-123", "Encrypted file integrity check failed", SecretBytes(session.account_key));
+        EXPECT_EQ(notices(), std::vector<std::string>{"Account-bound decrypt key mismatch for file.bin."});
+
+        // A damaged chunk and a damaged "SEC5" tag: no delay, no notice.
+        std::string bad = original;
+        bad[header_size + 40] ^= 0x01;
+        overwrite(c, bad);
+        fs::copy_file(kFixtures / "sec5.bin", work() / "sec5.bin", fs::copy_options::overwrite_existing);
+        std::string sec5 = read_file(work() / "sec5.bin");
+        sec5[sec5.size() - 3] ^= 0x01;
+        write_file(work() / "sec5.bin", sec5);
+        // A delay far above the work itself tells a delay from a slow machine.
+        ScopedEnv long_delay("SECURE_FAIL_DELAY", "30");
+        start = Clock::now();
+        expect_failure(c, "Right-Pass-123", "Encrypted file integrity check failed", SecretBytes(session.account_key));
+        expect_failure(work() / "sec5.bin", "Legacy-Pass-1", "Encrypted file integrity check failed", std::nullopt);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "a failure delay was applied";
+        EXPECT_TRUE(notices().empty());
+    }
+    // Without an owner address no notice goes out, and nothing fails because of it.
+    set_owner_email("");
+    expect_failure(work() / "sec5.bin", "Wrong-Pass-1", "Invalid file password", std::nullopt);
+    EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(DecryptionTest, LegacyDamage) {
+    const std::string sec4 = read_file(kFixtures / "sec4.bin");
+    const std::string sec5 = read_file(kFixtures / "sec5.bin");
+    const fs::path c = work() / "legacy.bin";
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string text;
+    } cases[] = {
+        {"SEC4 body changed", [&] { std::string s = sec4; s[s.size() / 2] ^= 0x10; return s; }(),
+         "Encrypted file integrity check failed"},
+        {"SEC4 cut inside its fixed header", sec4.substr(0, 40), "Encrypted file header is truncated"},
+        {"SEC5 cut before its tag", sec5.substr(0, sec5.size() - 70000 - 10), "Unexpected end of file"},
+        {"SEC5 header length beyond the file", [&] { std::string s = sec5; s[4] = '\x7f'; return s; }(),
+         "Encrypted file header is truncated"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        write_file(c, tc.content);
+        expect_failure(c, "Legacy-Pass-1", tc.text, std::nullopt);
+    }
 }
 
 TEST_F(DecryptionTest, LegacyFixturesDecryptAndRepackIntoCurrentContainers) {
@@ -271,6 +477,63 @@ TEST_F(DecryptionTest, FailedRepackLeavesTheContainerAsItWas) {
     EXPECT_THROW(repackage_encrypted_file(c, "Wrong-Pass-123", session), Error);
     EXPECT_EQ(read_file(c), before);
     EXPECT_FALSE(fs::exists(work() / "file.bin.repack.plain"));
+    auto last = list_audit_logs(1);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].action, "repack");
+    EXPECT_EQ(last[0].status, "failed");
+    EXPECT_EQ(last[0].details, "Invalid file password");
+    EXPECT_EQ(last[0].target_path, c.string());
+
+    // A plaintext source without metadata and an admin policy that refuses the target: the repack
+    // fails in encrypt_file, and no working copy, job or temp file is left behind.
+    write_file(work() / "new.txt", "new content");
+    set_config("policy_allowed_extensions", ".txt");
+    EXPECT_THROW(repackage_encrypted_file(c, "Right-Pass-123", session, "", "HYBRID", work() / "new.txt"), Error);
+    set_config("policy_allowed_extensions", "");
+    EXPECT_EQ(read_file(c), before);
+    EXPECT_FALSE(fs::exists(work() / "file.bin.repack.plain"));
+    EXPECT_FALSE(fs::exists(work() / "file.bin.repack.plain.partial"));
+    EXPECT_TRUE(list_incomplete_jobs("owner").empty());
+    EXPECT_EQ(read_file(work() / "new.txt"), "new content") << "the caller's plaintext is the caller's";
+}
+
+// An unsigned current container (written before private metadata existed) is flagged, repacks
+// into a signed one under the chosen algorithm, and keeps its content; a leftover working copy of
+// an interrupted run (guarded, as encrypt_file leaves it) does not stand in the way.
+TEST_F(DecryptionTest, RepackOfAnUnsignedContainerAndOfAPlaintextSource) {
+    const std::string plain = make_plain(5000, "old.txt");
+    fs::path c = encrypt("old.txt", "AESGCM");
+    rewrite_header(c, [](EncryptionMetadata& m) { m.header_signature.clear(); });
+    EXPECT_TRUE(needs_metadata_repack(c));
+    EXPECT_EQ(decrypt(c), plain);
+
+    write_file(work() / "old.txt.repack.plain", "leftover");
+    protect_encrypted_path(work() / "old.txt.repack.plain");
+    EncryptionMetadata old = repackage_encrypted_file(c, "Right-Pass-123", session, "  new mark ", "CHACHA20");
+    EXPECT_EQ(old.algorithm, "AESGCM");
+    EXPECT_EQ(old.original_name, "old.txt");
+    EXPECT_FALSE(needs_metadata_repack(c));
+    EXPECT_EQ(parse_new_format(c).metadata.algorithm, "CHACHA20");
+    EncryptionMetadata now = decrypt_stream_to_path(c, "Right-Pass-123", out_path(), SecretBytes(session.account_key));
+    EXPECT_EQ(read_file(out_path()), plain);
+    EXPECT_EQ(now.watermark, "new mark");
+    EXPECT_EQ(now.original_name, "old.txt");
+    EXPECT_FALSE(fs::exists(work() / "old.txt.repack.plain"));
+    auto last = list_audit_logs(1);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].action, "repack");
+    EXPECT_EQ(last[0].status, "success");
+    EXPECT_EQ(last[0].details, "algorithm=CHACHA20");
+
+    // From a plaintext the caller holds, without metadata: a fresh record is given back.
+    write_file(work() / "edited.txt", "edited content");
+    old = repackage_encrypted_file(c, "Right-Pass-123", session, "", "AESGCM", work() / "edited.txt");
+    EXPECT_EQ(old.owner, "owner");
+    EXPECT_EQ(old.original_name, "edited.txt");
+    EXPECT_EQ(old.created_at.size(), 19u);
+    EXPECT_EQ(decrypt(c), "edited content");
+    EXPECT_EQ(read_file(work() / "edited.txt"), "edited content");
+    EXPECT_TRUE(list_incomplete_jobs("owner").empty());
 }
 
 }  // namespace

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <regex>
+#include <thread>
 
 #include "engine/container.h"
 #include "engine/decryption.h"
+#include "engine/progress.h"
 #include "engine/streaming.h"
 #include "protection/protection.h"
 #include "store/audit.h"
@@ -76,6 +83,18 @@ protected:
         std::string s(reinterpret_cast<const char*>(r.data()), n);
         write_file(p, s);
         return s;
+    }
+    // Waits (briefly) for a file written by a detached stand-in program.
+    static std::string wait_for_file(const fs::path& p) {
+        for (int i = 0; i < 250 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return fs::exists(p) ? read_file(p) : std::string();
+    }
+    // The newest `n` audit rows, oldest first, as "action|target|status|details".
+    static std::vector<std::string> audit_tail(int n) {
+        std::vector<std::string> out;
+        for (const auto& r : list_audit_logs(n)) out.insert(out.begin(), r.action + "|" + r.target_path + "|" + r.status + "|" + r.details);
+        return out;
     }
     std::string plain_of(const fs::path& c) {
         fs::path out = home.home() / "check.bin";
@@ -195,8 +214,96 @@ TEST_F(ItemsTest, OpenThenRelockKeepsVersionsWithinThePolicy) {
     int files = 0;
     for (auto& e : fs::directory_iterator(get_app_dir() / "versions")) files += e.is_regular_file();
     EXPECT_EQ(files, 3);
-    EXPECT_NE(read_file(bin / "opened").find("notes.txt"), std::string::npos);
+    EXPECT_NE(wait_for_file(bin / "opened").find("notes.txt"), std::string::npos);
     EXPECT_FALSE(fs::exists(work() / "notes.txt.relock.tmp"));
+}
+
+// The launcher gets the path as one argument, never as shell text, and is not waited for.
+TEST_F(ItemsTest, DefaultApplicationLauncherRunsWithoutAShell) {
+    TempDir bin;
+    const fs::path record = bin / "args";
+    write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"" + record.string() +
+                                     ".tmp\"\nmv \"" + record.string() + ".tmp\" \"" + record.string() +
+                                     "\"\nsleep 3\n");
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    ScopedEnv path("PATH", "relative-dir::" + bin.path().string() + ":/usr/bin:/bin");
+    const fs::path odd = work() / "a b; touch pwned $(touch pwned2) `x`.txt";
+    write_file(odd, "x");
+    auto start = std::chrono::steady_clock::now();
+    open_with_default_app(odd);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "the launcher was waited for";
+    EXPECT_EQ(wait_for_file(record), "1\n" + odd.string() + "\n");
+    EXPECT_FALSE(fs::exists(work() / "pwned"));
+    EXPECT_FALSE(fs::exists(work() / "pwned2"));
+    EXPECT_FALSE(fs::exists("pwned"));
+}
+
+// Audit actions and details of the item operations, failures included.
+TEST_F(ItemsTest, AuditActionsAndDetails) {
+    fs::path dir = work() / "d";
+    put(dir / "a.txt");
+    ASSERT_EQ(encrypt_item(dir, session, kPass, "wm one", "chacha20"), 1);
+    EXPECT_EQ(audit_tail(1), std::vector<std::string>{"encrypt_dir|" + dir.string() + "|success|count=1; algorithm=CHACHA20"});
+
+    EXPECT_THROW(decrypt_item_permanent(dir / "a.txt", "Wrong-Pass-123", session), Error);
+    EXPECT_EQ(audit_tail(1), std::vector<std::string>{"decrypt|" + (dir / "a.txt").string() + "|failed|Invalid file password"});
+
+    OpenedFile opened = open_then_relock(dir / "a.txt", kPass, session, nullptr, false);
+    EXPECT_EQ(audit_tail(1), std::vector<std::string>{"open|" + (dir / "a.txt").string() + "|success|watermark=wm one"});
+    EXPECT_THROW(open_then_relock(dir / "a.txt", "Wrong-Pass-123", session, nullptr, false), Error);
+    EXPECT_EQ(audit_tail(1), std::vector<std::string>{"open|" + (dir / "a.txt").string() + "|failed|Invalid file password"});
+    reencrypt_open_file(opened.plaintext, dir / "a.txt", kPass, session, "wm two", "AESGCM");
+    EXPECT_EQ(audit_tail(1).back(), "relock|" + (dir / "a.txt").string() + "|success|watermark=wm two");
+    EXPECT_FALSE(fs::exists(opened.plaintext.parent_path())) << "the private open folder is removed";
+
+    decrypt_item_permanent(dir, kPass, session);
+    EXPECT_EQ(audit_tail(1), std::vector<std::string>{"decrypt|" + (dir / "a.txt").string() + "|success|watermark=wm two"});
+
+    fs::path v = work() / "vault";
+    create_vault(v, session, "hint", "", "hybrid");
+    EXPECT_EQ(audit_tail(1), std::vector<std::string>{"create_vault|" + v.string() + "|success|algorithm=HYBRID"});
+    EXPECT_EQ(sync_vaults(session, {{v.string(), kPass}}), 0);
+    EXPECT_EQ(audit_tail(1).back().rfind("create_vault|", 0), 0u) << "no sync entry when nothing was encrypted";
+
+    // A refused file stops the folder walk: "encrypt_dir" failed, the folder stays unlocked.
+    fs::path refused = work() / "refused";
+    put(refused / "a.txt");
+    put(refused / "b.bin");
+    set_config("policy_allowed_extensions", ".txt");
+    EXPECT_THROW(encrypt_item(refused, session, kPass), Error);
+    set_config("policy_allowed_extensions", "");
+    EXPECT_EQ(audit_tail(1), std::vector<std::string>{"encrypt_dir|" + refused.string() +
+                                                      "|failed|This file extension is not allowed by admin policy"});
+    EXPECT_FALSE(is_directory_locked(refused));
+    EXPECT_FALSE(is_encrypted_file(refused / "b.bin"));
+}
+
+// A stale job for the relock working copy, and a leftover guarded working copy of an interrupted
+// relock, never end up in the new container.
+TEST_F(ItemsTest, RelockIgnoresStaleWorkingCopiesAndJobs) {
+    put(work() / "doc.txt");
+    encrypt_item(work() / "doc.txt", session, kPass);
+    OpenedFile opened = open_then_relock(work() / "doc.txt", kPass, session, nullptr, false);
+    const fs::path working = work() / "doc.txt.relock.tmp";
+    // An interrupted earlier relock: a job for the working copy, its temp file and the copy itself.
+    put(working, 2 * (1 << 20) + 10);
+    bool paused = false;
+    set_progress_callback([&](const ProgressReport&) {
+        if (paused) return;
+        paused = true;
+        for (auto& row : list_incomplete_jobs("owner")) set_job_status(row.integer("id"), "paused");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_THROW(encrypt_file(working, kPass, session), Error);
+    set_progress_callback(nullptr);
+    ASSERT_EQ(list_incomplete_jobs("owner").size(), 1u);
+
+    write_file(opened.plaintext, "the edited text");
+    reencrypt_open_file(opened.plaintext, work() / "doc.txt", kPass, session, "", "HYBRID");
+    EXPECT_EQ(plain_of(work() / "doc.txt"), "the edited text");
+    EXPECT_TRUE(list_incomplete_jobs("owner").empty());
+    EXPECT_FALSE(fs::exists(working));
+    EXPECT_FALSE(fs::exists(encrypt_temp_path(working)));
 }
 
 TEST_F(ItemsTest, OpenFromAFolderUsesThePickerAndFailsWithoutAChoice) {
@@ -262,10 +369,28 @@ TEST_F(ItemsTest, IntegrityStatesAndReport) {
     encrypt_item(work() / "strict.txt", session, kPass);
     EXPECT_EQ(inspect_encrypted_file_integrity(work() / "strict.txt"), "ok");
 
+    // An unsigned header needs a repack; a trailer length beyond the file is a damaged header.
+    fs::path sig = work() / "strict.txt";
+    unprotect_encrypted_path(sig);
+    const std::string raw = read_file(sig);
+    auto with_header = [&](const fs::path& out, const std::function<void(EncryptionMetadata&)>& change) {
+        ParsedFile parsed = parse_new_format(sig);
+        change(parsed.metadata);
+        std::string header = build_header(parsed.metadata);
+        std::string len;
+        for (int shift : {24, 16, 8, 0}) len.push_back(static_cast<char>((header.size() >> shift) & 0xff));
+        write_file(out, "SCV1" + len + header + raw.substr(parsed.header_size));
+    };
+    with_header(work() / "unsigned.bin", [](EncryptionMetadata& m) { m.header_signature.clear(); });
+    with_header(work() / "trailer.bin", [](EncryptionMetadata& m) { m.decoy_trailer_len = 1 << 30; });
+    EXPECT_EQ(inspect_encrypted_file_integrity(work() / "unsigned.bin"), "repack_needed");
+    EXPECT_EQ(inspect_encrypted_file_integrity(work() / "trailer.bin"), "corrupted_header");
+
     auto report = collect_integrity_report(work(), "owner");
+    EXPECT_EQ(report["repack_needed_files"], 1);
     EXPECT_EQ(report["plain_files"], 1);
     EXPECT_EQ(report["legacy_files"], 1);
-    EXPECT_EQ(report["corrupted_items"], 2);
+    EXPECT_EQ(report["corrupted_items"], 3);
     EXPECT_EQ(report["paused_jobs"], 0);
     EXPECT_EQ(report["mail_configured"], false);
     EXPECT_TRUE(report.contains("secret_store"));
@@ -282,6 +407,36 @@ TEST_F(ItemsTest, ResumeAsksForEachJobAndSkipsAnEmptyAnswer) {
     ScriptedPrompts prompts;
     EXPECT_EQ(resume_incomplete_jobs(session, prompts), 0);
     EXPECT_TRUE(prompts.infos.empty());
+
+    // An interrupted job: the operator paused it after its first chunk.
+    const std::string content = put(work() / "big.bin", 2 * (1 << 20) + 99);
+    bool paused = false;
+    set_progress_callback([&](const ProgressReport&) {
+        if (paused) return;
+        paused = true;
+        for (auto& row : list_incomplete_jobs("owner")) set_job_status(row.integer("id"), "paused");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // past the progress throttle
+    EXPECT_THROW(encrypt_file(work() / "big.bin", kPass, session, "", "CHACHA20"), Error);
+    set_progress_callback(nullptr);
+    ASSERT_EQ(list_incomplete_jobs("owner").size(), 1u);
+    EXPECT_EQ(collect_integrity_report(work(), "owner")["paused_jobs"], 1);
+
+    // An empty answer skips it; a wrong password shows the error and leaves it; the right one
+    // continues it with its stored algorithm.
+    prompts.secrets = {std::string()};
+    EXPECT_EQ(resume_incomplete_jobs(session, prompts), 0);
+    EXPECT_EQ(prompts.infos, std::vector<std::string>{"Resume: Found interrupted job for big.bin"});
+    prompts.secrets = {std::string("Wrong-Pass-123")};
+    EXPECT_EQ(resume_incomplete_jobs(session, prompts), 0);
+    ASSERT_EQ(prompts.errors.size(), 1u);
+    EXPECT_EQ(prompts.errors[0].rfind("Resume: ", 0), 0u);
+    EXPECT_FALSE(is_encrypted_file(work() / "big.bin"));
+    prompts.secrets = {std::string(kPass)};
+    EXPECT_EQ(resume_incomplete_jobs(session, prompts), 1);
+    EXPECT_TRUE(list_incomplete_jobs("owner").empty());
+    EXPECT_EQ(parse_new_format(work() / "big.bin").metadata.algorithm, "CHACHA20");
+    EXPECT_EQ(plain_of(work() / "big.bin"), content);
 }
 
 TEST_F(ItemsTest, SecureTempRootPrefersTheConfiguredFolder) {
@@ -292,6 +447,45 @@ TEST_F(ItemsTest, SecureTempRootPrefersTheConfiguredFolder) {
     struct stat st {};
     ASSERT_EQ(::lstat(root.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    {
+        // Trimmed, with the home-folder sign expanded.
+        ScopedEnv tilde("SECURE_RAMDISK_DIR", "  ~/ramdisk  ");
+        EXPECT_EQ(get_secure_temp_root(), home.home() / "ramdisk");
+    }
+    // Not private to this user: a link, or a folder of another user. The next candidate is taken.
+    fs::create_directories(t / "real");
+    fs::create_directory_symlink(t / "real", t / "link");
+    fs::create_directories(t / "theirs");
+    ASSERT_EQ(::chown((t / "theirs").c_str(), 65534, 65534), 0);
+    for (const char* bad : {"link", "theirs"}) {
+        ScopedEnv other("SECURE_RAMDISK_DIR", (t / bad).string());
+        fs::path next = get_secure_temp_root();
+        EXPECT_NE(next, t / bad);
+        EXPECT_TRUE(next == "/dev/shm/secure_vault" || next == get_app_dir() / "temp") << next;
+        ASSERT_EQ(::lstat(next.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    {
+        ScopedEnv unset("SECURE_RAMDISK_DIR", "   ");
+        EXPECT_EQ(get_secure_temp_root(), fs::is_directory("/dev/shm") ? fs::path("/dev/shm/secure_vault")
+                                                                       : get_app_dir() / "temp");
+    }
+}
+
+// Vaults encrypt with the default watermark when they have none of their own.
+TEST_F(ItemsTest, VaultWithoutWatermarkUsesTheDefault) {
+    fs::path v = work() / "plainvault";
+    create_vault(v, session, "", "  ", "AESGCM");
+    unlock_directory_entry(v);
+    put(v / "x.txt");
+    EXPECT_EQ(sync_vaults(session, {{v.string(), kPass}}), 1);
+    EXPECT_EQ(audit_tail(1), std::vector<std::string>{"sync_vaults||success|count=1"});
+    unlock_directory_entry(v);
+    EncryptionMetadata m = decrypt_stream_to_path(v / "x.txt", kPass, home.home() / "x.out", SecretBytes(session.account_key));
+    EXPECT_TRUE(std::regex_match(m.watermark, std::regex(R"(owner \| \d{4}-\d{2}-\d{2} \d{2}:\d{2})"))) << m.watermark;
+    EXPECT_EQ(m.algorithm, "AESGCM");
 }
 
 }  // namespace
