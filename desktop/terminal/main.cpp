@@ -7,11 +7,14 @@
 
 #include <csignal>
 
+#include "runtime/app_runtime.h"
 #include "terminal/console.h"
 #include "terminal/shell.h"
 
 int main(int argc, char** argv) {
     using namespace marvolane::terminal;
+    // First of all: an error that escapes leaves a "crash" line in the log.
+    marvolane::install_crash_reporting();
     std::ios::sync_with_stdio(true);
     FdLineReader reader(0);
     Console console(reader, std::cout, Console::colour_wanted(1), Console::unicode_wanted());
