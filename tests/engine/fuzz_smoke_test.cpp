@@ -72,7 +72,6 @@ void put_be32_at(std::string& s, std::size_t at, std::uint32_t v) {
 
 // Where the parts of a seed container are, so that mutations can aim at them.
 struct Layout {
-    std::size_t header_begin = 0;  // the header itself (after magic and length field)
     std::size_t body_begin = 0;
     std::size_t body_end = 0;                // where the decoy trailer starts
     std::vector<std::size_t> length_fields;  // "SCV1" chunk records
@@ -94,7 +93,6 @@ Layout layout_of(const std::string& c) {
     }
     if (c.size() < 8) return l;
     l.json_header = true;
-    l.header_begin = 8;
     l.body_begin = std::min<std::size_t>(c.size(), 8 + std::size_t{be32_at(c, 4)});
     if (magic == "SCV1") {
         std::size_t trailer = 0;
