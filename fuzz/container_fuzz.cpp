@@ -1,5 +1,5 @@
 // libFuzzer entry for container header parsing and private-metadata opening.
-// Built with clang: see tests/engine/fuzz/CMakeLists.txt; corpus seeds in tests/fixtures/engine.
+// Built with clang: see fuzz/README.md; corpus seeds in tests/fixtures/engine.
 #include "container_fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
