@@ -408,7 +408,9 @@ nlohmann::json request_json(const std::string& url, const std::string& method,
         }
         req.headers.emplace_back("Content-Type", "application/json");
     }
-    for (const auto& [name, value] : extra_headers) {
+    for (const auto& header : extra_headers) {
+        const std::string& name = header.first;
+        const std::string& value = header.second;
         if (value.empty()) continue;
         auto it = std::find_if(req.headers.begin(), req.headers.end(),
                                [&](const auto& h) { return iequals(h.first, name); });
