@@ -13,8 +13,6 @@
 
 int main(int argc, char** argv) {
     using namespace marvolane::terminal;
-    // First of all: an error that escapes leaves a "crash" line in the log.
-    marvolane::install_crash_reporting();
     std::ios::sync_with_stdio(true);
     FdLineReader reader(0);
     Console console(reader, std::cout, Console::colour_wanted(1), Console::unicode_wanted());
@@ -26,6 +24,9 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    // Before anything else of a run (help alone leaves no trace, not even a log folder): an error
+    // that escapes leaves a "crash" line in the log.
+    marvolane::install_crash_reporting();
     // A reader that went away must not kill the shell halfway through re-encrypting a file.
     std::signal(SIGPIPE, SIG_IGN);
     install_signal_handlers();

@@ -617,22 +617,33 @@ TEST_F(StreamingTest, JobHeldByAnotherRunIsRefused) {
 }
 
 // SIGKILL at random points, then resume: the plaintext is never lost and the result is exact.
+// Kills land after a random number of progress reports (so they hit the run mid-way however fast
+// the machine is) or, now and then, after a short random time (during key derivation or start-up).
 TEST_F(StreamingTest, KilledRunsResumeToTheExactPlaintext) {
     std::string plain = random_text(static_cast<std::size_t>(16 * kMiB + 4321));
     fs::path p = make_file("large.iso", plain);
     fs::path temp = encrypt_temp_path(p);
     std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> delay_ms(10, 1500);
+    std::uniform_int_distribution<int> delay_ms(10, 300);
+    std::uniform_int_distribution<int> reports(1, 5);
     constexpr int kKills = 6;
     int kills = 0;
     bool finished = false;
     for (int attempt = 0; attempt <= kKills && !finished; ++attempt) {
         for (auto& row : jobs_of("owner")) set_job_status(row.integer("id"), "running");
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            // A slow consumer of progress stretches the run over several checkpoints.
-            set_progress_callback([](const ProgressReport&) { ::usleep(40000); });
+            ::close(pipe_fds[0]);
+            const int out = pipe_fds[1];
+            // Each progress report is told to the parent; a slow consumer stretches the run.
+            set_progress_callback([out](const ProgressReport&) {
+                char c = 'p';
+                (void)!::write(out, &c, 1);
+                ::usleep(20000);
+            });
             int rc = 1;
             try {
                 rc = encrypt_file(p, kPassword, session) ? 0 : 2;
@@ -641,17 +652,28 @@ TEST_F(StreamingTest, KilledRunsResumeToTheExactPlaintext) {
             }
             ::_exit(rc);
         }
-        // The last attempt runs to its end.
-        auto deadline = std::chrono::steady_clock::now() +
-                        (attempt < kKills ? std::chrono::milliseconds(delay_ms(rng)) : std::chrono::minutes(2));
+        ::close(pipe_fds[1]);
+        const bool last = attempt == kKills;
+        const bool by_time = !last && attempt > 0 && rng() % 3 == 0;
+        const int wanted_reports = attempt == 0 ? 1 : reports(rng);
+        const auto deadline = std::chrono::steady_clock::now() +
+                              (by_time ? std::chrono::milliseconds(delay_ms(rng)) : std::chrono::minutes(2));
+        ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+        int seen_reports = 0;
         int status = 0;
         pid_t done = 0;
-        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+            char buf[64];
+            ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+            if (n > 0) seen_reports += static_cast<int>(n);
+            if (!last && !by_time && seen_reports >= wanted_reports) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         if (done == 0) {
             ::kill(pid, SIGKILL);
             ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         }
+        ::close(pipe_fds[0]);
         if (WIFSIGNALED(status)) {
             ++kills;
         } else {

@@ -137,6 +137,20 @@ class Relay(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def launched_paths(log, count, timeout=TIMEOUT):
+    """The paths the stand-in default application was started with, once there are `count` of them
+    (the shell starts it without waiting for it)."""
+    deadline = time.time() + timeout
+    while True:
+        lines = []
+        if os.path.exists(log):
+            with open(log) as f:
+                lines = [l for l in f.read().splitlines() if l.strip()]
+        if len(lines) >= count or time.time() > deadline:
+            return lines
+        time.sleep(0.05)
+
+
 def is_container(path):
     with open(path, "rb") as f:
         return f.read(4) == b"SCV1"
@@ -181,7 +195,8 @@ def run(root, relay_port):
         os.makedirs(d, mode=0o700)
     xdg_log = os.path.join(root, "xdg-open.log")
     with open(os.path.join(stubs, "xdg-open"), "w") as f:
-        f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\nprintf 'edited by the stand-in\\n' >> \"$1\"\n" % xdg_log)
+        # The edit first, then the log line: once the line is there, the edit is done.
+        f.write("#!/bin/sh\nprintf 'edited by the stand-in\\n' >> \"$1\"\nprintf '%%s\\n' \"$1\" >> '%s'\n" % xdg_log)
     os.chmod(os.path.join(stubs, "xdg-open"), 0o755)
     system_path = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
     if shutil.which("secret-tool", path=system_path):
@@ -463,8 +478,7 @@ def run(root, relay_port):
     t.send(file_pw)
     t.expect("Watermark: Open test")
     t.expect("Press Enter after closing the file. It will be re-encrypted immediately... ")
-    with open(xdg_log) as f:
-        opened_path = f.read().strip()
+    opened_path = (launched_paths(xdg_log, 1) or [""])[-1]
     check(opened_path.startswith(ramdisk) and os.path.basename(opened_path) == "report.txt",
           "the default application got the private copy: " + opened_path)
     # A relock that fails keeps the copy with the owner's edits and offers to try again.
@@ -592,13 +606,13 @@ def run(root, relay_port):
 
     # Declining the retry of a failed relock removes the copy; the container stays as it was.
     before = read(report)
+    launched_before = len(launched_paths(xdg_log, 0))
     t.send("open")
     pick(report)
     t.expect("File password: ")
     t.send(file_pw)
     t.expect("Press Enter after closing the file. It will be re-encrypted immediately... ")
-    with open(xdg_log) as f:
-        opened_path = f.read().split()[-1]
+    opened_path = (launched_paths(xdg_log, launched_before + 1) or [""])[-1]
     chattr("+i", work)
     t.send("")
     t.expect("Try the relock again? [y/n] (y): ")
