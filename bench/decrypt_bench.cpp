@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
     const long baseline_kib = status_kib("VmRSS:");
     const std::vector<std::string> algorithms = {"HYBRID", "AESGCM", "CHACHA20"};
 
+    set_progress_callback([](const ProgressReport&) {});  // no progress bar in the figures
     // One container per algorithm made by encrypt_file, and the floor's own records beside it.
     FloorKeys keys;
     std::map<std::string, fs::path> containers, floor_containers;
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
             reset_peak_rss();
             long before = status_kib("VmRSS:");
             auto t = Clock::now();
-            decrypt_stream_to_path(containers[algorithm], "Bench-Password-1", output);
+            decrypt_stream_to_path(containers[algorithm], "Bench-Password-1", output, session.account_key);
             fsync_path(output);
             double d = seconds_since(t) - kdf_s;
             if (!dec_best.count(algorithm) || d < dec_best[algorithm]) dec_best[algorithm] = d;
