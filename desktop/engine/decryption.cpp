@@ -138,7 +138,11 @@ public:
     }
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
-    void write(const std::uint8_t* p, std::size_t n) { write_all(fd_, p, n); }
+    void write(const std::uint8_t* p, std::size_t n) {
+        write_all(fd_, p, n);
+        start_writeback(fd_, written_, n);
+        written_ += static_cast<std::int64_t>(n);
+    }
     void finish() {
         if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
             fd_ = -1;
@@ -158,6 +162,7 @@ public:
 private:
     fs::path path_;
     int fd_ = -1;
+    std::int64_t written_ = 0;
     bool done_ = false;
 };
 

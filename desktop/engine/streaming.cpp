@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -292,22 +294,85 @@ std::optional<std::int64_t> checked_resume_length(int fd, const EncryptionMetada
 
 std::string row_text(const Row& row, std::string_view column) { return row.text(column); }
 
-// Hex SHA-256 of the first `length` bytes of an open file, read with pread into `buffer`.
-std::optional<std::string> hash_open_file(int fd, std::int64_t length, std::uint8_t* buffer, std::size_t buffer_size) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-    std::uint64_t offset = 0;
-    while (offset < static_cast<std::uint64_t>(length)) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size, length - offset));
-        if (!pread_exact(fd, buffer, want, offset)) return std::nullopt;
-        EVP_DigestUpdate(ctx.get(), buffer, want);
-        offset += want;
+// Hashes a file while it is being written, on another core, reading the new bytes back from the
+// page cache, so the content hash the delete token needs is ready when the last record is written
+// instead of costing a second pass over the container afterwards.
+class FollowingHasher {
+public:
+    FollowingHasher(int fd, std::int64_t written) : fd_(fd), written_(written), buffer_(kPiece) {
+        thread_ = std::thread([this] { run(); });
     }
-    unsigned char digest[32];
-    unsigned int n = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &n) != 1 || n != 32) return std::nullopt;
-    return to_hex(digest, 32);
-}
+    ~FollowingHasher() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    FollowingHasher(const FollowingHasher&) = delete;
+    FollowingHasher& operator=(const FollowingHasher&) = delete;
+
+    // The file now holds `written` bytes that will not change.
+    void advance(std::int64_t written) {
+        {
+            std::lock_guard lock(mutex_);
+            written_ = written;
+        }
+        wake_.notify_all();
+    }
+    // Hex SHA-256 of the file's first `length` bytes (nothing when a read failed).
+    std::optional<std::string> finish(std::int64_t length) {
+        {
+            std::lock_guard lock(mutex_);
+            written_ = length;
+            final_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        return result_;
+    }
+
+private:
+    static constexpr std::size_t kPiece = 8u << 20;
+
+    void run() {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return;
+        std::int64_t hashed = 0;
+        for (;;) {
+            std::int64_t limit = 0;
+            bool last = false;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || final_ || written_ > hashed; });
+                if (stop_) return;
+                limit = written_;
+                last = final_;
+            }
+            while (hashed < limit) {
+                std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kPiece, limit - hashed));
+                if (!pread_exact(fd_, buffer_.data(), want, static_cast<std::uint64_t>(hashed))) return;
+                EVP_DigestUpdate(ctx.get(), buffer_.data(), want);
+                hashed += static_cast<std::int64_t>(want);
+            }
+            if (last) break;
+        }
+        unsigned char digest[32];
+        unsigned int n = 0;
+        if (EVP_DigestFinal_ex(ctx.get(), digest, &n) == 1 && n == 32) result_ = to_hex(digest, 32);
+    }
+
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::int64_t written_;
+    bool final_ = false;
+    bool stop_ = false;
+    ChunkBuffer buffer_;
+    std::optional<std::string> result_;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -357,6 +422,14 @@ std::int64_t get_configured_chunk_size(std::int64_t file_size) {
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
+
+void start_writeback(int fd, std::int64_t offset, std::size_t length) noexcept {
+#ifdef __linux__
+    ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd, (void)offset, (void)length;
+#endif
+}
 
 fs::path private_temp_sibling(const fs::path& target, std::string_view purpose) {
     std::string cleaned;
@@ -851,6 +924,7 @@ bool encrypt_file(const fs::path& path, std::string_view password, const UserSes
         if (processed > 0 && ::lseek(src, static_cast<off_t>(processed), SEEK_SET) < 0)
             throw os_error("Cannot read", resolved, errno);
         std::int64_t temp_length = job->resume_length;
+        FollowingHasher content_hash(temp_fd, temp_length);
 
         AeadCipher cipher(meta.algorithm, data_key);
         const std::size_t overhead = cipher.overhead();
@@ -882,7 +956,9 @@ bool encrypt_file(const fs::path& path, std::string_view password, const UserSes
             if (!native) sealed = cipher.seal(nonce, kNonceLength, body, n, body);
             put_be32(record, static_cast<std::uint32_t>(sealed));
             write_all(temp_fd, record, kLengthField + sealed, job->temp_path);
+            start_writeback(temp_fd, temp_length, kLengthField + sealed);
             temp_length += static_cast<std::int64_t>(kLengthField + sealed);
+            content_hash.advance(temp_length);
             processed += static_cast<std::int64_t>(n);
             since_checkpoint += static_cast<std::int64_t>(n);
             ++chunk_number;
@@ -922,17 +998,10 @@ bool encrypt_file(const fs::path& path, std::string_view password, const UserSes
                                     job->temp_path.string()));
         src_guard.reset();
 
-        // The delete token needs the container's hash: read it back on the other core while this
-        // one waits for the data to reach the disk. The chunk buffer is free from here on.
-        std::future<std::optional<std::string>> content_hash =
-            std::async(std::launch::async, [&buffer, temp_fd, temp_length, chunk_size, overhead] {
-                return hash_open_file(temp_fd, temp_length, buffer.data(),
-                                      kLengthField + static_cast<std::size_t>(chunk_size) + overhead);
-            });
+        content_hash.advance(temp_length);
         try {
             replace_guarded_file(job->temp_path, resolved);
         } catch (...) {
-            content_hash.wait();
             // The replace removed the temp file: a row left behind would later resume onto nothing.
             if (!fs::exists(fs::symlink_status(job->temp_path, ec))) {
                 try {
@@ -942,7 +1011,7 @@ bool encrypt_file(const fs::path& path, std::string_view password, const UserSes
             }
             throw;
         }
-        std::optional<std::string> hash = content_hash.get();
+        std::optional<std::string> hash = content_hash.finish(temp_length);
         job->temp.close();
         protect_encrypted_path(resolved, hash);
         with_connection([&](EncryptedSQLiteConnection& conn) {

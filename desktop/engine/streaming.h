@@ -56,6 +56,10 @@ std::int64_t get_configured_chunk_size(std::int64_t file_size = 0);
 // "_", "." and "-" (others become "_"), dots and underscores are stripped from its ends, and an
 // empty result becomes "tmp".
 std::filesystem::path private_temp_sibling(const std::filesystem::path& target, std::string_view purpose);
+
+// Asks the kernel to start writing a range of a file to disk without waiting for it, so that the
+// final fsync of a large output has little left to do. Does nothing where there is no such call.
+void start_writeback(int fd, std::int64_t offset, std::size_t length) noexcept;
 // "{user} | YYYY-MM-DD HH:MM" in local time.
 std::string create_default_watermark(const UserSession& session);
 // "{name}.partial" beside the source.

@@ -22,6 +22,7 @@
 #include "engine/cipher.h"
 #include "engine/container.h"
 #include "engine/kdf.h"
+#include "protection/signed_delete.h"
 #include "store/audit.h"
 #include "store/config.h"
 #include "store/secure_db.h"
@@ -210,6 +211,8 @@ TEST_F(StreamingTest, EncryptsInPlaceWithEveryAlgorithm) {
         EXPECT_FALSE(fs::exists(encrypt_temp_path(p)));
         EXPECT_TRUE(jobs_of("owner").empty());
         EXPECT_EQ(get_watermark(p.string()), "Confidential");
+        // The delete token carries the hash of the container as written (hashed while it was written).
+        EXPECT_NO_THROW(verify_signed_delete_token(p));
         auto a = audits();
         ASSERT_FALSE(a.empty());
         EXPECT_EQ(a[0].action, "encrypt");
@@ -304,6 +307,7 @@ TEST_F(StreamingTest, PausedRunResumesToTheSameContainer) {
     ASSERT_TRUE(encrypt_file(p, kPassword, session, "ignored", "HYBRID"));
     expect_container(p, plain);
     EXPECT_EQ(read_file(p).substr(0, partial.size()), partial);  // the earlier chunks were kept, not redone
+    EXPECT_NO_THROW(verify_signed_delete_token(p));  // its hash covers the chunks of the earlier run too
     EXPECT_TRUE(jobs_of("owner").empty());
     EXPECT_FALSE(fs::exists(temp));
     // The continued run holds no private fields: the stored watermark and audit details are empty.
