@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/cipher.h"
 #include "store/bytes.h"
 #include "store/process.h"
 
@@ -184,5 +185,48 @@ struct EvpAead {
         return n - 16;
     }
 };
+
+// Keys for the floors: a random file key and its two HYBRID subkeys, and a random nonce base.
+struct FloorKeys {
+    unsigned char key[32], ka[32], kc[32], base[12];
+    FloorKeys() {
+        marvolane::random_fill(key, 32);
+        marvolane::random_fill(base, 12);
+        auto [sa, sc] = marvolane::_derive_hybrid_subkeys(key, 32);
+        std::memcpy(ka, sa.data(), 32);
+        std::memcpy(kc, sc.data(), 32);
+    }
+};
+
+// The sealing floor: reads `src` in chunks and writes length-prefixed sealed records behind a
+// 512-byte header to `dst`, through one reused context per cipher and caller-owned buffers
+// (`in` of chunk bytes, `mid` of chunk + 16, `out` of 4 + chunk + 32).
+inline void seal_records(const std::string& algorithm, const FloorKeys& k, int src, int dst, size_t chunk,
+                         unsigned char* in, unsigned char* mid, unsigned char* out) {
+    EvpAead aes(EVP_aes_256_gcm(), algorithm == "HYBRID" ? k.ka : k.key, true);
+    EvpAead chacha(EVP_chacha20_poly1305(), algorithm == "HYBRID" ? k.kc : k.key, true);
+    unsigned char nonce[12];
+    const char header[512] = "SCV1";
+    write_all(dst, reinterpret_cast<const unsigned char*>(header), sizeof header);
+    for (std::uint64_t i = 0;; ++i) {
+        size_t got = read_full(src, in, chunk);
+        if (got == 0) break;
+        marvolane::encode_chunk_nonce(k.base, i, nonce);
+        size_t n;
+        if (algorithm == "AESGCM") {
+            n = aes.seal(nonce, in, got, out + 4);
+        } else if (algorithm == "CHACHA20") {
+            n = chacha.seal(nonce, in, got, out + 4);
+        } else {
+            size_t m = chacha.seal(nonce, in, got, mid);
+            n = aes.seal(nonce, mid, m, out + 4);
+        }
+        out[0] = static_cast<unsigned char>(n >> 24);
+        out[1] = static_cast<unsigned char>(n >> 16);
+        out[2] = static_cast<unsigned char>(n >> 8);
+        out[3] = static_cast<unsigned char>(n);
+        write_all(dst, out, 4 + n);
+    }
+}
 
 }  // namespace bench

@@ -31,51 +31,13 @@ using namespace bench;
 
 namespace {
 
-struct FloorKeys {
-    unsigned char key[32], ka[32], kc[32], base[12];
-    FloorKeys() {
-        random_fill(key, 32);
-        random_fill(base, 12);
-        auto [sa, sc] = _derive_hybrid_subkeys(key, 32);
-        std::memcpy(ka, sa.data(), 32);
-        std::memcpy(kc, sc.data(), 32);
-    }
-};
-
-void put_be32(unsigned char* p, size_t n) {
-    p[0] = static_cast<unsigned char>(n >> 24);
-    p[1] = static_cast<unsigned char>(n >> 16);
-    p[2] = static_cast<unsigned char>(n >> 8);
-    p[3] = static_cast<unsigned char>(n);
-}
-
 // The records the floor reads back, laid out like a container body (not timed).
 void make_floor_container(const std::string& algorithm, const FloorKeys& k, const fs::path& plain,
                           const fs::path& out_path, size_t chunk) {
-    EvpAead aes(EVP_aes_256_gcm(), algorithm == "HYBRID" ? k.ka : k.key, true);
-    EvpAead chacha(EVP_chacha20_poly1305(), algorithm == "HYBRID" ? k.kc : k.key, true);
     std::vector<unsigned char> in(chunk), mid(chunk + 16), out(4 + chunk + 32);
-    unsigned char nonce[12];
     int src = ::open(plain.c_str(), O_RDONLY);
     int dst = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const char header[512] = "SCV1";
-    write_all(dst, reinterpret_cast<const unsigned char*>(header), sizeof header);
-    for (std::uint64_t i = 0;; ++i) {
-        size_t got = read_full(src, in.data(), chunk);
-        if (got == 0) break;
-        encode_chunk_nonce(k.base, i, nonce);
-        size_t n;
-        if (algorithm == "AESGCM") {
-            n = aes.seal(nonce, in.data(), got, out.data() + 4);
-        } else if (algorithm == "CHACHA20") {
-            n = chacha.seal(nonce, in.data(), got, out.data() + 4);
-        } else {
-            size_t m = chacha.seal(nonce, in.data(), got, mid.data());
-            n = aes.seal(nonce, mid.data(), m, out.data() + 4);
-        }
-        put_be32(out.data(), n);
-        write_all(dst, out.data(), 4 + n);
-    }
+    seal_records(algorithm, k, src, dst, chunk, in.data(), mid.data(), out.data());
     ::fsync(dst);
     ::close(dst);
     ::close(src);

@@ -38,45 +38,15 @@ struct Timing {
 };
 
 Timing floor_run(const std::string& algorithm, const fs::path& source, size_t chunk) {
-    unsigned char key[32], ka[32], kc[32], base[12], nonce[12];
-    random_fill(key, 32);
-    random_fill(base, 12);
-    auto [sa, sc] = _derive_hybrid_subkeys(key, 32);
-    std::memcpy(ka, sa.data(), 32);
-    std::memcpy(kc, sc.data(), 32);
-    EvpAead aes(EVP_aes_256_gcm(), algorithm == "HYBRID" ? ka : key, true);
-    EvpAead chacha(EVP_chacha20_poly1305(), algorithm == "HYBRID" ? kc : key, true);
-    std::vector<unsigned char> in(chunk), mid(chunk + 16), out(4 + chunk + 32);
-    std::fill(in.begin(), in.end(), 1);  // touched once, outside the timing
-    std::fill(mid.begin(), mid.end(), 1);
-    std::fill(out.begin(), out.end(), 1);
+    const FloorKeys keys;
+    std::vector<unsigned char> in(chunk, 1), mid(chunk + 16, 1), out(4 + chunk + 32, 1);  // touched before timing
 
     fs::path temp = source;
     temp += ".floor-tmp";
     auto t0 = Clock::now();
     int src = ::open(source.c_str(), O_RDONLY);
     int dst = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const char header[512] = "SCV1";
-    write_all(dst, reinterpret_cast<const unsigned char*>(header), sizeof header);
-    for (std::uint64_t i = 0;; ++i) {
-        size_t got = read_full(src, in.data(), chunk);
-        if (got == 0) break;
-        encode_chunk_nonce(base, i, nonce);
-        size_t n;
-        if (algorithm == "AESGCM") {
-            n = aes.seal(nonce, in.data(), got, out.data() + 4);
-        } else if (algorithm == "CHACHA20") {
-            n = chacha.seal(nonce, in.data(), got, out.data() + 4);
-        } else {
-            size_t m = chacha.seal(nonce, in.data(), got, mid.data());
-            n = aes.seal(nonce, mid.data(), m, out.data() + 4);
-        }
-        out[0] = static_cast<unsigned char>(n >> 24);
-        out[1] = static_cast<unsigned char>(n >> 16);
-        out[2] = static_cast<unsigned char>(n >> 8);
-        out[3] = static_cast<unsigned char>(n);
-        write_all(dst, out.data(), 4 + n);
-    }
+    seal_records(algorithm, keys, src, dst, chunk, in.data(), mid.data(), out.data());
     double loop = seconds_since(t0);
     ::fsync(dst);
     ::close(dst);
