@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
+#include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -70,20 +72,42 @@ std::optional<Origin> parse_origin(const std::string& url) {
 const char* const kAddressRule =
     "Only https:// service addresses are allowed (plain http:// only for localhost, 127.0.0.1 or ::1).";
 
+// Where a reply body goes: the string, or for a 2xx reply the descriptor when one is given; the
+// running total is checked against the limit before anything is kept.
 struct Sink {
     std::string* body;
     std::size_t limit;
+    int fd = -1;
+    CURL* handle = nullptr;
+    std::size_t received = 0;
     bool too_large = false;
+    int write_errno = 0;
 };
 
 size_t write_cb(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const size_t len = size * n;
-    if (sink->body->size() + len > sink->limit) {
+    if (sink->received + len > sink->limit) {
         sink->too_large = true;
         return 0;  // makes libcurl stop with a write error
     }
-    sink->body->append(data, len);
+    sink->received += len;
+    if (sink->fd < 0) {
+        sink->body->append(data, len);
+        return len;
+    }
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) return len;
+    for (size_t done = 0; done < len;) {
+        ssize_t w = ::write(sink->fd, data + done, len - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            sink->write_errno = errno;
+            return 0;
+        }
+        done += static_cast<size_t>(w);
+    }
     return len;
 }
 
@@ -208,6 +232,28 @@ std::string describe_curl_failure(CURLcode code, const char* errbuf, const Sink&
     return detail;
 }
 
+// Gives a transfer up once no byte has arrived for `limit` (libcurl's own low-speed check
+// averages over several seconds, so it would wait noticeably longer than asked).
+struct StallWatch {
+    std::chrono::milliseconds limit;
+    std::chrono::steady_clock::time_point last_byte;
+    curl_off_t received = 0;
+    bool stalled = false;
+};
+
+int on_transfer_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto* watch = static_cast<StallWatch*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (dlnow != watch->received) {
+        watch->received = dlnow;
+        watch->last_byte = now;
+        return 0;
+    }
+    if (now - watch->last_byte < watch->limit) return 0;
+    watch->stalled = true;
+    return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+}
+
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -244,7 +290,8 @@ bool is_certificate_failure_text(const std::string& text) {
 HttpResponse https_request(const HttpRequest& request) {
     ensure_curl_initialised();
     HttpResponse result;
-    const auto timeout = request.timeout.value_or(default_request_timeout());
+    const bool stall_only = request.stall_timeout.has_value();
+    const auto timeout = stall_only ? *request.stall_timeout : request.timeout.value_or(default_request_timeout());
     const auto deadline = std::chrono::steady_clock::now() + timeout;
 
     std::string extra_ca;
@@ -262,8 +309,13 @@ HttpResponse https_request(const HttpRequest& request) {
             result.error = why;
             break;
         }
-        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        if (request.https_only && parse_origin(url)->scheme != "https") {
+            result.error = "Only https:// addresses are allowed.";
+            break;
+        }
+        const auto remaining = stall_only ? timeout
+                                          : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0) {
             Sink none{nullptr, 0};
             result.error = describe_curl_failure(CURLE_OPERATION_TIMEDOUT, nullptr, none, timeout);
@@ -278,7 +330,7 @@ HttpResponse https_request(const HttpRequest& request) {
         CURL* c = curl.get();
         char errbuf[CURL_ERROR_SIZE] = {0};
         std::string reply;
-        Sink sink{&reply, request.max_reply_bytes};
+        Sink sink{&reply, request.max_reply_bytes, request.body_fd, c};
 
         SlistPtr list;
         bool has_accept = false;
@@ -317,8 +369,17 @@ HttpResponse https_request(const HttpRequest& request) {
         curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
         curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, store.get());
 #endif
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+        StallWatch stall{timeout, std::chrono::steady_clock::now()};
+        if (stall_only) {
+            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
+            curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stall);
+        } else {
+            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+        }
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
+        // A declared length over the limit is refused before any byte is taken.
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_reply_bytes));
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -339,8 +400,13 @@ HttpResponse https_request(const HttpRequest& request) {
             }
         }
 
-        const CURLcode code = curl_easy_perform(c);
+        CURLcode code = curl_easy_perform(c);
+        if (code == CURLE_ABORTED_BY_CALLBACK && stall.stalled) code = CURLE_OPERATION_TIMEDOUT;
         if (code != CURLE_OK) {
+            if (code == CURLE_FILESIZE_EXCEEDED) sink.too_large = true;
+            result.too_large = sink.too_large;
+            result.cut_short = code == CURLE_PARTIAL_FILE;
+            result.write_errno = sink.write_errno;
             result.error = describe_curl_failure(code, errbuf, sink, timeout);
             result.certificate_failure =
                 code == CURLE_PEER_FAILED_VERIFICATION || is_certificate_failure_text(result.error);

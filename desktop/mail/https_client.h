@@ -1,5 +1,5 @@
 #pragma once
-// The HTTPS client shared by mail delivery, the console client and the update download.
+// The HTTPS client shared by mail delivery, the console client and the update checks and download.
 //
 // Certificate and host-name verification are always on, TLS 1.2 is the lowest version offered,
 // proxies come from the standard environment variables (https_proxy, all_proxy, no_proxy; read by
@@ -43,7 +43,14 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;  // total, all redirects included; default below
     bool carries_secret = true;          // same-origin redirects only
     int max_redirects = 5;
-    std::size_t max_reply_bytes = 1024 * 1024;
+    std::size_t max_reply_bytes = 1024 * 1024;  // a longer reply (declared or streamed) is refused
+    bool https_only = false;             // plain http refused even on loopback
+    // When >= 0, a 2xx reply body is written to this descriptor as it arrives instead of being
+    // kept in `body` (bodies of other replies are dropped).
+    int body_fd = -1;
+    // When set, the transfer is given up only after this long without a received byte (a large
+    // download on a slow line still arrives); `timeout` is then not applied.
+    std::optional<std::chrono::milliseconds> stall_timeout;
 };
 
 struct HttpResponse {
@@ -52,6 +59,9 @@ struct HttpResponse {
     std::string body;
     std::string error;             // readable English text when !completed
     bool certificate_failure = false;
+    bool too_large = false;        // the reply exceeded max_reply_bytes
+    bool cut_short = false;        // the connection closed before the whole reply arrived
+    int write_errno = 0;           // writing to body_fd failed with this error
     bool ok_status() const { return completed && status >= 200 && status <= 299; }
 };
 

@@ -1,13 +1,9 @@
 #pragma once
-// A small HTTPS client for the runtime services (update manifests, signatures and packages).
-//
-// Certificates and host names are always verified, only "https" is spoken (redirects included),
-// TLS 1.2 is the floor and proxies come from the standard environment variables. Every read is
-// bounded: a reply larger than the caller's limit is refused while it arrives.
-//
-// Trust anchors are the platform's defaults. MARVOLANE_CA_BUNDLE, when set, names a PEM file of
-// further CA certificates to trust (loopback test servers with a throwaway CA use it); the
-// system's certificate folder stays in use beside it.
+// HTTPS reads of the runtime services (update manifests, signatures and packages), made through
+// the shared client of mail/https_client.h: the same trust store (MARVOLANE_CA_BUNDLE adds CA
+// certificates to the system's), TLS 1.2 floor, proxies and redirect limit, and https only,
+// redirects included. Every read is bounded: a reply larger than the caller's limit is refused
+// while it arrives.
 #include <cstdint>
 #include <filesystem>
 #include <string>

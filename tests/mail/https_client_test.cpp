@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -222,6 +223,78 @@ TEST(HttpsClient, TimeoutRefusedConnectionTooLargeAndBadJson) {
         EXPECT_NE(std::string(e.what()).find("larger than expected"), std::string::npos) << e.what();
     }
     EXPECT_THROW(request_json(fake.url("/html")), Error);
+}
+
+// Downloads: 2xx bodies stream into a descriptor; a slow but moving transfer arrives however
+// long it takes, a stalled one is given up after the stall time-out; other replies write nothing.
+TEST(HttpsClient, DescriptorDownloadsWithAStallTimeOut) {
+    HttpsFake fake;
+    const std::string piece(100000, 'p');
+    fake.server().Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+            for (int i = 0; i < 4; ++i) {
+                if (i > 0 && fake.wait_for_stop(500ms)) return false;
+                sink.write(piece.data(), piece.size());
+            }
+            sink.done();
+            return true;
+        });
+    });
+    fake.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+            sink.write(piece.data(), piece.size());
+            fake.wait_for_stop(10s);
+            return false;
+        });
+    });
+    fake.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("not here", "text/plain");
+    });
+    fake.start();
+    ScopedEnv ca(std::string(kCaBundleEnv), fake.ca_file().string());
+    TempDir dir;
+
+    auto download = [&](const std::string& path, const std::filesystem::path& out) {
+        HttpRequest r;
+        r.url = fake.url(path);
+        r.https_only = true;
+        r.stall_timeout = 1s;
+        r.max_reply_bytes = 1 << 20;
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        r.body_fd = fd;
+        HttpResponse res = https_request(r);
+        ::close(fd);
+        return res;
+    };
+
+    // Four pieces half a second apart: two seconds in all, never a second without a byte.
+    HttpResponse slow = download("/trickle", dir.path() / "slow.bin");
+    ASSERT_TRUE(slow.ok_status()) << slow.error;
+    EXPECT_TRUE(slow.body.empty());
+    EXPECT_EQ(read_file(dir.path() / "slow.bin"), piece + piece + piece + piece);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    HttpResponse stalled = download("/stall", dir.path() / "stalled.bin");
+    EXPECT_FALSE(stalled.completed);
+    EXPECT_NE(stalled.error.find("timed out"), std::string::npos) << stalled.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+
+    HttpResponse missing = download("/missing", dir.path() / "missing.bin");
+    EXPECT_TRUE(missing.completed);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "missing.bin"), 0u);
+
+    HttpsFake plain(HttpsFake::Options{.plain_http = true});
+    plain.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { json_reply(res, "{}"); });
+    plain.start();
+    HttpRequest r;
+    r.url = plain.url("/x");
+    r.https_only = true;
+    HttpResponse refused = https_request(r);
+    EXPECT_FALSE(refused.completed);
+    EXPECT_EQ(refused.error, "Only https:// addresses are allowed.");
+    EXPECT_EQ(plain.request_count(), 0u);
 }
 
 TEST(HttpsClient, AddressRule) {
