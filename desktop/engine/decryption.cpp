@@ -1,4 +1,5 @@
 #include "engine/decryption.h"
+#include "store/text.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -32,18 +33,10 @@ namespace {
 
 std::string env_text(const char* name) {
     const char* v = std::getenv(name);
-    if (!v) return "";
-    std::string s(v);
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+    return v ? text::trim(v) : std::string();
 }
 
-std::string_view trim_text(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
+std::string_view trim_text(std::string_view s) { return text::trim_view(s); }
 
 // Local time, ISO 8601 to the second without zone (the form of a container's creation time).
 std::string local_now_text() {

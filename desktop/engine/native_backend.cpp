@@ -1,4 +1,5 @@
 #include "engine/native_backend.h"
+#include "store/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -55,10 +56,7 @@ const Binding& binding() {
     return b;
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+std::string lower(std::string_view s) { return text::ascii_lower(s); }
 
 // Drops bytes that do not form valid UTF-8 sequences.
 std::string valid_utf8(const char* text) {

@@ -1,4 +1,5 @@
 #include "mail/https_client.h"
+#include "store/text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -36,10 +37,7 @@ using CurlPtr = std::unique_ptr<CURL, CurlFree>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+std::string lower(std::string_view s) { return text::ascii_lower(s); }
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {

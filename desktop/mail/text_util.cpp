@@ -1,4 +1,5 @@
 #include "mail/text_util.h"
+#include "store/text.h"
 
 #include <cctype>
 
@@ -6,7 +7,6 @@ namespace marvolane::mailtext {
 
 namespace {
 
-bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
 std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
@@ -51,18 +51,9 @@ void replace_all(std::string& text, const std::string& needle, const std::string
 
 }  // namespace
 
-std::string trim(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_blank(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && is_blank(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return text::trim(s); }
 
-std::string to_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+std::string to_lower(std::string_view s) { return text::ascii_lower(s); }
 
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {

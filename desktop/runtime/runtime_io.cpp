@@ -1,4 +1,5 @@
 #include "runtime/runtime_io.h"
+#include "store/text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -171,20 +172,8 @@ std::string utf8_prefix(std::string_view text, std::size_t max_bytes) {
     return std::string(text.substr(0, cut));
 }
 
-std::string trim_copy(std::string_view text) {
-    const char* ws = " \t\r\n\v\f";
-    const auto b = text.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const auto e = text.find_last_not_of(ws);
-    return std::string(text.substr(b, e - b + 1));
-}
+std::string trim_copy(std::string_view text) { return text::trim(text); }
 
-std::string lower_copy(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+std::string lower_copy(std::string_view text) { return text::ascii_lower(text); }
 
 }  // namespace marvolane

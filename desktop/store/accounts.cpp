@@ -1,4 +1,5 @@
 #include "store/accounts.h"
+#include "store/text.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -32,18 +33,8 @@ constexpr std::size_t kSaltLen = 16;
 constexpr std::size_t kNonceLen = 12;
 constexpr std::size_t kTagLen = 16;
 
-std::string trim(std::string_view s) {
-    const char* ws = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return s;
-}
+using text::trim;
+std::string lower(std::string_view s) { return text::ascii_lower(s); }
 
 struct KdfDeleter { void operator()(EVP_KDF* p) const { EVP_KDF_free(p); } };
 struct KdfCtxDeleter { void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); } };

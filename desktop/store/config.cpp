@@ -1,4 +1,5 @@
 #include "store/config.h"
+#include "store/text.h"
 
 #include <algorithm>
 #include <limits>
@@ -15,18 +16,8 @@
 namespace marvolane {
 namespace {
 
-std::string trim(std::string_view s) {
-    const char* ws = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return s;
-}
+using text::trim;
+std::string lower(std::string_view s) { return text::ascii_lower(s); }
 
 std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });

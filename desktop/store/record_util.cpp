@@ -1,4 +1,5 @@
 #include "store/record_util.h"
+#include "store/text.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -22,7 +23,6 @@ namespace marvolane::record_util {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Case tables of the UTF-8 locale, looked up without touching the process's global locale.
 const std::locale* unicode_locale() {
@@ -128,12 +128,7 @@ std::string map_case(std::string_view s, Map ascii_map, bool to_lower) {
 
 }  // namespace
 
-std::string trim(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_blank(s[b])) ++b;
-    while (e > b && is_blank(s[e - 1])) --e;
-    return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return text::trim(s); }
 
 std::string lower(std::string_view s) {
     return map_case(s, [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }, true);

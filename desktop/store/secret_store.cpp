@@ -1,4 +1,5 @@
 #include "store/secret_store.h"
+#include "store/text.h"
 
 #include <chrono>
 
@@ -12,12 +13,7 @@ namespace marvolane {
 
 namespace {
 
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
+using text::trim;
 
 std::optional<Bytes> decode_stored(const std::string& text) {
     try {

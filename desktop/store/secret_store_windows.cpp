@@ -1,6 +1,7 @@
 // Windows Data Protection: one protected blob file per slot under <root>\Marvolane\secrets.
 #ifdef _WIN32
 #include "store/secret_store_windows.h"
+#include "store/text.h"
 
 #include <windows.h>
 #include <dpapi.h>
@@ -20,11 +21,7 @@ namespace {
 
 std::string env_trimmed(const char* name) {
     const char* v = std::getenv(name);
-    if (!v) return "";
-    std::string s(v);
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+    return v ? text::trim(v) : std::string();
 }
 
 fs::path blob_path(const std::string& slot) {

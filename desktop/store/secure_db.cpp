@@ -1,4 +1,5 @@
 #include "store/secure_db.h"
+#include "store/text.h"
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -42,11 +43,7 @@ public:
     using DatabaseError::DatabaseError;
 };
 
-std::string trim(std::string s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
+using text::trim;
 
 std::string env_trimmed(const char* name) {
     const char* v = std::getenv(name);

@@ -1,4 +1,5 @@
 #include "terminal/console.h"
+#include "store/text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,13 +31,7 @@ void on_fatal(int sig) {
     std::raise(sig);
 }
 
-std::string trim_copy(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
+std::string trim_copy(std::string_view s) { return text::trim(s); }
 
 std::string repeat(std::string_view piece, std::size_t n) {
     std::string out;

@@ -1,4 +1,5 @@
 #include "terminal/shell.h"
+#include "store/text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -29,24 +30,14 @@ namespace {
 
 Console* g_console = nullptr;
 
-std::string trimmed(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
+std::string trimmed(std::string_view s) { return text::trim(s); }
 
 std::string trimmed_right(std::string_view s) {
     auto e = s.find_last_not_of(" \t\r\n\v\f");
     return e == std::string_view::npos ? std::string() : std::string(s.substr(0, e + 1));
 }
 
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+std::string lowered(std::string_view s) { return text::ascii_lower(s); }
 
 // A password held only as long as it is needed.
 class Secret {
