@@ -175,6 +175,8 @@ ParsedFile parse_json_container(const std::filesystem::path& path, std::string_v
     return parsed;
 }
 
+}  // namespace
+
 ojson header_values(const EncryptionMetadata& m) {
     ojson j;
     j["version"] = m.version;
@@ -193,8 +195,6 @@ ojson header_values(const EncryptionMetadata& m) {
     j["decoy_trailer_len"] = m.decoy_trailer_len;
     return j;
 }
-
-}  // namespace
 
 std::string b64e(const Bytes& data) { return base64_encode(data); }
 

@@ -580,20 +580,9 @@ bool job_temp_in_use(const fs::path& temp_path) {
 // Job metadata
 
 std::string encrypt_job_metadata_json(const EncryptionMetadata& m) {
-    nlohmann::ordered_json j;
-    j["algorithm"] = m.algorithm;
-    j["kdf_profile"] = m.kdf_profile;
-    j["salt"] = b64e(m.salt);
-    j["chunk_nonce"] = b64e(m.chunk_nonce);
-    j["user_wrap_nonce"] = b64e(m.user_wrap_nonce);
-    j["account_wrap_nonce"] = b64e(m.account_wrap_nonce);
-    j["wrapped_user_key"] = b64e(m.wrapped_user_key);
-    j["wrapped_account_key"] = b64e(m.wrapped_account_key);
-    j["chunk_size"] = m.chunk_size;
-    j["private_meta_nonce"] = b64e(m.private_meta_nonce);
-    j["private_metadata"] = b64e(m.encrypted_private_metadata);
-    j["header_signature"] = b64e(m.header_signature);
-    j["decoy_trailer_len"] = m.decoy_trailer_len;
+    // The header's members without its version.
+    nlohmann::ordered_json j = header_values(m);
+    j.erase("version");
     // Default JSON separators (", " and ": "), non-ASCII escaped.
     std::string out = "{";
     bool first = true;

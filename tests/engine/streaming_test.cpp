@@ -427,7 +427,9 @@ void StreamingDamageTest::check(Damage d) {
         EXPECT_EQ(build_header(o.metadata) == job_header, d == Damage::extra_bytes);
         EXPECT_TRUE(jobs_of("owner").empty());
         EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
-        if (d == Damage::link) EXPECT_EQ(read_file(elsewhere), partial);
+        if (d == Damage::link) {
+            EXPECT_EQ(read_file(elsewhere), partial);
+        }
     }
 }
 
