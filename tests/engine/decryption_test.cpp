@@ -304,14 +304,19 @@ TEST_F(DecryptionTest, OutputIsNeverWrittenThroughALink) {
 TEST_F(DecryptionTest, NotAContainer) {
     write_file(work() / "plain.txt", "hello world, not encrypted");
     expect_failure(work() / "plain.txt", "x", "Encrypted file format is not supported", std::nullopt);
+    // A folder, and a FIFO (whose read would block forever): refused before anything is opened.
     fs::create_directories(work() / "folder");
-    try {
-        decrypt_stream_to_path(work() / "folder", "x", out_path());
-        ADD_FAILURE();
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "Encrypted file format is not supported");
+    ASSERT_EQ(::mkfifo((work() / "pipe").c_str(), 0600), 0);
+    for (const char* name : {"folder", "pipe"}) {
+        SCOPED_TRACE(name);
+        try {
+            decrypt_stream_to_path(work() / name, "x", out_path());
+            ADD_FAILURE();
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "Encrypted file format is not supported");
+        }
+        EXPECT_FALSE(fs::exists(out_path()));
     }
-    EXPECT_FALSE(fs::exists(out_path()));
     EXPECT_TRUE(fs::is_directory(work() / "folder"));
 }
 
