@@ -11,7 +11,11 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -97,8 +101,9 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
     long status = 0;
     curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) return len;
+    // The count is an unsigned int for the Windows call; libcurl hands over small pieces.
     for (size_t done = 0; done < len;) {
-        ssize_t w = ::write(sink->fd, data + done, len - done);
+        const auto w = ::write(sink->fd, data + done, static_cast<unsigned>(len - done));
         if (w < 0) {
             if (errno == EINTR) continue;
             sink->write_errno = errno;
