@@ -79,9 +79,9 @@ struct LegacySec4 {
 std::string b64e(const Bytes& data);
 Bytes b64d(std::string_view text);  // strict; throws ContainerFormatError
 
-// The header bytes of an "SCV1" container (without magic and length field).
 // The header's members in their fixed order (binary fields as Base64 text).
 nlohmann::ordered_json header_values(const EncryptionMetadata& metadata);
+// The header bytes of an "SCV1" container (without magic and length field).
 std::string build_header(const EncryptionMetadata& metadata);
 // The JSON the header signature covers: header values except the signature, keys sorted.
 std::string _header_authenticated_payload(const EncryptionMetadata& metadata);

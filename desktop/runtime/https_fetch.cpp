@@ -1,5 +1,6 @@
 #include "runtime/https_fetch.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
