@@ -317,14 +317,30 @@ TEST(TranslationTable, EveryEntryHasTurkishAndEnglish) {
     }
 }
 
-TEST(TranslationTable, TooltipsAndTwoNotesStayTurkishAndEnglishOnly) {
-    std::size_t count = 0;
+TEST(TranslationTable, FrenchSpanishAndRussianExceptTooltipsAndTwoNotes) {
+    std::size_t turkish_and_english_only = 0;
     for (const auto& key : translation_keys()) {
-        if (!is_english_and_turkish_only(key)) continue;
-        ++count;
-        for (std::string_view language : {"fr", "es", "ru"}) EXPECT_FALSE(stored_translation(key, language)) << key;
+        SCOPED_TRACE(key);
+        const bool only_two = is_english_and_turkish_only(key);
+        turkish_and_english_only += only_two ? 1 : 0;
+        for (std::string_view language : {"fr", "es", "ru"}) {
+            const auto text = stored_translation(key, language);
+            EXPECT_EQ(text.has_value(), !only_two) << language;
+            if (text) {
+                EXPECT_FALSE(text->empty()) << language;
+            }
+        }
     }
-    EXPECT_EQ(count, 40u);
+    EXPECT_EQ(turkish_and_english_only, 40u);
+}
+
+TEST(TranslationTable, RussianIsWrittenInLatinLetters) {
+    for (const auto& key : translation_keys()) {
+        const auto text = stored_translation(key, "ru");
+        if (!text) continue;
+        // Cyrillic letters are U+0400..U+04FF, UTF-8 lead bytes 0xD0..0xD3.
+        for (unsigned char c : *text) EXPECT_FALSE(c >= 0xD0 && c <= 0xD3) << key << ": " << *text;
+    }
 }
 
 TEST(TranslationTable, PlaceholdersAgreeAcrossLanguages) {
@@ -352,6 +368,9 @@ TEST(TranslationTable, LanguageOptionsInPickerOrder) {
 TEST(TranslationLookup, LanguageThenEnglishThenDefaultThenKey) {
     EXPECT_EQ(tr_text("en", "sign_in"), "Sign In");
     EXPECT_EQ(tr_text("tr", "sign_in"), "Giriş Yap");
+    EXPECT_EQ(tr_text("fr", "sign_in"), "Se connecter");
+    EXPECT_EQ(tr_text("es", "sign_in"), "Iniciar sesión");
+    EXPECT_EQ(tr_text("ru", "sign_in"), "Voyti");
     // An unknown or empty language code shows English.
     EXPECT_EQ(tr_text("de", "sign_in"), "Sign In");
     EXPECT_EQ(tr_text("", "sign_in"), "Sign In");
@@ -378,6 +397,8 @@ TEST(TranslationLookup, FormatFillsNamedPlaceholders) {
     const std::vector<Case> cases = {
         {"en", "owner_badge", {{"email", "owner@example.com"}}, "Owner: owner@example.com"},
         {"tr", "owner_badge", {{"email", "owner@example.com"}}, "Sahip: owner@example.com"},
+        {"fr", "owner_badge", {{"email", "owner@example.com"}}, "Propriétaire : owner@example.com"},
+        {"ru", "search_completed", {{"count", "4"}}, "Bezopasnyy poisk zavershen, sovpadeniy: 4"},
         // Values the text does not use are ignored.
         {"en", "owner_badge", {{"name", "x"}, {"email", "a@b.c"}, {"count", "3"}}, "Owner: a@b.c"},
         // A text without placeholders is left alone.
