@@ -160,6 +160,9 @@ ParsedFile parse_json_container(const std::filesystem::path& path, std::string_v
     std::uint64_t n = (std::uint64_t{static_cast<unsigned char>(head[4])} << 24) |
                       (std::uint64_t{static_cast<unsigned char>(head[5])} << 16) |
                       (std::uint64_t{static_cast<unsigned char>(head[6])} << 8) | static_cast<unsigned char>(head[7]);
+    // Headers are a few kilobytes; a huge length field is refused before anything is allocated or
+    // parsed (this runs before any password is asked, and from the integrity report's walk).
+    if (n > kMaxHeaderLength) throw ContainerFormatError("Encrypted file header is too large");
     // Never allocate what the length field claims before the file is known to be that long.
     in.seekg(0, std::ios::end);
     auto size = static_cast<std::int64_t>(in.tellg());
@@ -231,6 +234,31 @@ Bytes _compute_header_signature(const SecretBytes& file_key, const EncryptionMet
     return hmac_sha256(file_key.data(), file_key.size(), payload.data(), payload.size());
 }
 
+void check_key_material_lengths(const EncryptionMetadata& m) {
+    auto need = [](const Bytes& value, const char* key, std::size_t length, bool may_be_empty) {
+        if (value.size() == length || (may_be_empty && value.empty())) return;
+        bad_header(std::string("\"") + key + "\" must be " + std::to_string(length) + " bytes" +
+                   (may_be_empty ? " or empty" : ""));
+    };
+    // A sealed data key is the key and the tags of one of the algorithms: 48 or 64 bytes. Either is
+    // taken whatever "algorithm" says, so that a changed algorithm still shows at the unwrap, as a
+    // wrong password, like a changed salt or profile.
+    auto wrapped_key = [](const Bytes& value, const char* key, bool may_be_empty) {
+        const std::size_t one = kDataKeyLength + kTagLength, two = kDataKeyLength + 2 * kTagLength;
+        if (value.size() == one || value.size() == two || (may_be_empty && value.empty())) return;
+        bad_header(std::string("\"") + key + "\" must be " + std::to_string(one) + " or " + std::to_string(two) +
+                   " bytes" + (may_be_empty ? " or empty" : ""));
+    };
+    need(m.salt, "salt", kSaltLength, false);
+    need(m.chunk_nonce, "chunk_nonce", kNonceLength, false);
+    need(m.user_wrap_nonce, "user_wrap_nonce", kNonceLength, false);
+    wrapped_key(m.wrapped_user_key, "wrapped_user_key", false);
+    need(m.account_wrap_nonce, "account_wrap_nonce", kNonceLength, true);
+    wrapped_key(m.wrapped_account_key, "wrapped_account_key", true);
+    need(m.private_meta_nonce, "private_meta_nonce", kNonceLength, true);
+    need(m.header_signature, "header_signature", kHeaderSignatureLength, true);
+}
+
 EncryptionMetadata parse_header_bytes(std::string_view raw, std::int64_t default_chunk_size) {
     ojson j = parse_json_object(raw, "header");
     EncryptionMetadata m;
@@ -255,6 +283,7 @@ EncryptionMetadata parse_header_bytes(std::string_view raw, std::int64_t default
     m.encrypted_private_metadata = optional_bytes(j, "private_metadata");
     m.header_signature = optional_bytes(j, "header_signature");
     m.decoy_trailer_len = int_field(j, "decoy_trailer_len", 0, 0);
+    check_key_material_lengths(m);
     return m;
 }
 
@@ -421,6 +450,9 @@ NewContainerKeys create_container_metadata(std::string_view password, const NewC
             encrypt_with_algorithm(m.algorithm, *input.account_key, m.account_wrap_nonce, out.data_key.bytes());
     _seal_private_metadata(m, out.data_key);
     m.header_signature = _compute_header_signature(out.file_key, m);
+    // Readers refuse longer headers: never write a container that could not be opened again.
+    if (build_header(m).size() > kMaxHeaderLength)
+        throw Error("The container header would be too large; use a shorter watermark or name");
     return out;
 }
 

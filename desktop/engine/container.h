@@ -28,6 +28,8 @@ inline constexpr std::size_t kDecoyTrailerMin = 384;
 inline constexpr std::size_t kDecoyTrailerMax = 1536;
 inline constexpr std::size_t kMaxMetadataNameLength = 180;
 inline constexpr std::string_view kFallbackName = "decrypted-file";
+// Longest header a reader accepts (and a writer writes).
+inline constexpr std::uint64_t kMaxHeaderLength = 1048576;
 
 // A container header that cannot be read: not UTF-8, not JSON, a missing key, a wrong type, bad
 // Base64, or fewer bytes than its length field claims.
@@ -87,7 +89,14 @@ std::string build_header(const EncryptionMetadata& metadata);
 std::string _header_authenticated_payload(const EncryptionMetadata& metadata);
 Bytes _compute_header_signature(const SecretBytes& file_key, const EncryptionMetadata& metadata);
 
-// Header bytes to metadata. "chunk_size" defaults to `default_chunk_size` when absent.
+// Refuses (ContainerFormatError) key material of the wrong length: salt 16 bytes; chunk and user
+// wrap nonces 12; the account wrap and private metadata nonces 12 or empty; the header signature 32
+// or empty; wrapped keys 48 or 64 bytes (a data key sealed by one of the algorithms; the account's
+// may be empty). Readers rely on these lengths, so they are checked before anything else is done
+// with a header.
+void check_key_material_lengths(const EncryptionMetadata& metadata);
+// Header bytes to metadata (lengths checked as above). "chunk_size" defaults to
+// `default_chunk_size` when absent.
 EncryptionMetadata parse_header_bytes(std::string_view raw, std::int64_t default_chunk_size);
 // As above with the configured chunk size (see set_default_chunk_size_provider).
 EncryptionMetadata parse_header_bytes(std::string_view raw);

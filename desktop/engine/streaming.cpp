@@ -636,6 +636,11 @@ EncryptionMetadata parse_encrypt_job_metadata(std::string_view metadata_json) {
                               ? j["decoy_trailer_len"].get<std::int64_t>()
                               : 0;
     if (m.decoy_trailer_len < 0) m.decoy_trailer_len = 0;
+    try {
+        check_key_material_lengths(m);
+    } catch (const ContainerFormatError& e) {
+        throw Error(fmt::format("Invalid job metadata: {}", e.what()));
+    }
     return m;
 }
 

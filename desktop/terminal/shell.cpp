@@ -228,7 +228,10 @@ std::string TerminalShell::need(std::optional<std::string> answer) {
 }
 
 void TerminalShell::show_info(const std::string& title, const std::string& text) { terminal::show_info(title, text); }
-void TerminalShell::show_error(const std::string& title, const std::string& text) { terminal::show_error(title, text); }
+void TerminalShell::show_error(const std::string& title, const std::string& text) {
+    if (in_command_) last_command_failed_ = true;
+    terminal::show_error(title, text);
+}
 
 std::optional<std::string> TerminalShell::prompt_secret(const std::string&, const std::string& prompt) {
     auto answer = console_.secret(prompt);
@@ -278,13 +281,13 @@ int TerminalShell::main() {
             std::string text = trimmed(*line);
             if (text.empty()) continue;
             try {
-                if (!handle_line(text)) return 0;
+                if (!handle_line(text)) return exit_status();
             } catch (const Cancelled&) {
             }
         }
     } catch (const EndOfInput&) {
         console_.print("Bye", kYellow);
-        return 0;
+        return exit_status();
     }
 }
 
@@ -377,11 +380,18 @@ bool TerminalShell::handle_line(const std::string& line) {
     auto space = text.find_first_of(" \t");
     std::string command = lowered(text.substr(0, space));
     std::string argument = space == std::string::npos ? std::string() : trimmed(text.substr(space));
+    if (command == "exit" || command == "quit") {
+        console_.print("Bye", kYellow);
+        return false;
+    }
+    // Like a shell's exit status: the run ends with 1 when the last command reported an error.
+    last_command_failed_ = false;
+    struct InCommand {
+        bool& flag;
+        explicit InCommand(bool& f) : flag(f) { flag = true; }
+        ~InCommand() { flag = false; }
+    } in_command(in_command_);
     try {
-        if (command == "exit" || command == "quit") {
-            console_.print("Bye", kYellow);
-            return false;
-        }
         if (command == "help" || command == "-h" || command == "--help") print_help(console_, session(), false);
         else if (command == "ls" || command == "dir") print_directory(cwd_);
         else if (command == "audit") console_.table(list_audits_table(20));

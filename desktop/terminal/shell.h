@@ -44,7 +44,8 @@ public:
     TerminalShell(const TerminalShell&) = delete;
     TerminalShell& operator=(const TerminalShell&) = delete;
 
-    // The whole run: sign-in, continuing interrupted jobs, help, then commands until "exit".
+    // The whole run: sign-in, continuing interrupted jobs, help, then commands until "exit" or the
+    // end of input. Gives 1 when the last command reported an error, else 0.
     int main();
 
     UserSession bootstrap_login();
@@ -83,7 +84,11 @@ private:
     std::optional<std::filesystem::path> choose_from(const Table& table, const std::vector<std::filesystem::path>& paths,
                                                      const std::string& question);
 
+    int exit_status() const { return last_command_failed_ ? 1 : 0; }
+
     Console& console_;
+    bool in_command_ = false;
+    bool last_command_failed_ = false;
     std::optional<UserSession> session_;
     std::filesystem::path cwd_;
     std::map<std::string, std::string> vault_passwords_;  // vault folder -> file password, this run only

@@ -264,8 +264,9 @@ TEST(Container, NewContainerRoundTripAndCheckOrder) {
 
 TEST(Container, OldHeadersAndDefaults) {
     // An old header: clear private fields, no signature, bare profile, no chunk size.
+    const std::string key48 = b64e(Bytes(48, 0x44));
     std::string old = R"({"algorithm":"AESGCM","salt":"EREREREREREREREREREREQ==","chunk_nonce":"IiIiIiIiIiIiIiIi",)"
-                      R"("user_wrap_nonce":"MzMzMzMzMzMzMzMz","account_wrap_nonce":"","wrapped_user_key":"RERE",)"
+                      R"("user_wrap_nonce":"MzMzMzMzMzMzMzMz","account_wrap_nonce":"","wrapped_user_key":")" + key48 + R"(",)"
                       R"("wrapped_account_key":"","watermark":"w \u00e9","owner":"o","original_name":"n.txt",)"
                       R"("created_at":"2024-01-01T00:00:00","source_path":"/x","decoy_trailer_len":null,)"
                       R"("private_meta_nonce":"","header_signature":null})";
@@ -278,9 +279,11 @@ TEST(Container, OldHeadersAndDefaults) {
     EXPECT_EQ(m.source_path, "/x");
     EXPECT_EQ(m.decoy_trailer_len, 0);
     EXPECT_TRUE(m.header_signature.empty());
-    EXPECT_EQ(m.wrapped_user_key, Bytes(3, 0x44));
+    EXPECT_EQ(m.wrapped_user_key, Bytes(48, 0x44));
     // Without algorithm the default is HYBRID; the configured chunk size comes from the provider.
-    std::string minimal = R"({"salt":"","chunk_nonce":"","user_wrap_nonce":"","account_wrap_nonce":"","wrapped_user_key":"","wrapped_account_key":""})";
+    std::string minimal = R"({"salt":"EREREREREREREREREREREQ==","chunk_nonce":"IiIiIiIiIiIiIiIi",)"
+                          R"("user_wrap_nonce":"MzMzMzMzMzMzMzMz","account_wrap_nonce":"","wrapped_user_key":")" +
+                          key48 + R"(","wrapped_account_key":""})";
     set_default_chunk_size_provider([] { return std::int64_t{777}; });
     EXPECT_EQ(parse_header_bytes(minimal).chunk_size, 777);
     set_default_chunk_size_provider(nullptr);

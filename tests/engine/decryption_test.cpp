@@ -207,6 +207,113 @@ TEST_F(DecryptionTest, FramingDamage) {
     }
 }
 
+// The header of a container file as JSON, edited by `change` and written back with its body.
+std::string with_header_json(const std::string& container, const std::function<void(nlohmann::ordered_json&)>& change) {
+    const std::size_t n = (std::size_t{static_cast<unsigned char>(container[4])} << 24) |
+                          (std::size_t{static_cast<unsigned char>(container[5])} << 16) |
+                          (std::size_t{static_cast<unsigned char>(container[6])} << 8) |
+                          static_cast<unsigned char>(container[7]);
+    auto header = nlohmann::ordered_json::parse(container.substr(8, n));
+    change(header);
+    const std::string text = header.dump();
+    std::string out = "SCV1";
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((text.size() >> shift) & 0xff));
+    return out + text + container.substr(8 + n);
+}
+
+// Offsets of the chunk records of a container without trailer.
+std::vector<std::size_t> record_offsets(const std::string& container, std::size_t header_size) {
+    std::vector<std::size_t> at;
+    for (std::size_t pos = header_size; pos + 4 <= container.size();) {
+        at.push_back(pos);
+        const auto* p = reinterpret_cast<const unsigned char*>(container.data() + pos);
+        pos += 4 + ((std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3]);
+    }
+    return at;
+}
+
+// Crafted containers: each is refused with its sentence before anything is written, and the
+// container stays byte for byte as it was. Lengths are checked when the header is parsed, before
+// any key derivation, so a wrong password gives the same answer as the right one.
+TEST_F(DecryptionTest, HostileContainersAreRefusedUntouched) {
+    make_plain(2 * (1 << 20) + 1000);
+    const fs::path c = encrypt("file.bin", "HYBRID");
+    const std::string original = read_file(c);
+    const std::uint64_t h = parse_new_format(c).header_size;
+    const std::vector<std::size_t> records = record_offsets(original, h);
+    ASSERT_EQ(records.size(), 3u);
+    const SecretBytes key(session.account_key);
+
+    const std::string header_error = "Encrypted file header is not valid: ";
+    auto set_bytes = [](const char* key, std::size_t n, bool unsigned_header = false) {
+        return [=](nlohmann::ordered_json& j) {
+            j[key] = b64e(Bytes(n, 0x41));
+            if (unsigned_header) j["header_signature"] = "";
+        };
+    };
+    struct Case {
+        std::string what;
+        std::string content;
+        std::string text;
+    };
+    std::vector<Case> cases;
+    for (std::size_t n : {0, 1, 11, 13}) {
+        // Unsigned, so that nothing but the length check stands in the way.
+        cases.push_back({"salt of " + std::to_string(n), with_header_json(original, set_bytes("salt", n, true)),
+                         header_error + "\"salt\" must be 16 bytes"});
+        for (const char* nonce : {"chunk_nonce", "user_wrap_nonce"})
+            cases.push_back({std::string(nonce) + " of " + std::to_string(n),
+                             with_header_json(original, set_bytes(nonce, n, true)),
+                             header_error + "\"" + nonce + "\" must be 12 bytes"});
+        if (n > 0)
+            for (const char* nonce : {"account_wrap_nonce", "private_meta_nonce"})
+                cases.push_back({std::string(nonce) + " of " + std::to_string(n),
+                                 with_header_json(original, set_bytes(nonce, n, true)),
+                                 header_error + "\"" + nonce + "\" must be 12 bytes or empty"});
+    }
+    for (std::size_t n : {1, 31, 33, 64})
+        cases.push_back({"signature of " + std::to_string(n), with_header_json(original, set_bytes("header_signature", n)),
+                         header_error + "\"header_signature\" must be 32 bytes or empty"});
+    for (std::size_t n : {0, 47, 65})
+        cases.push_back({"wrapped user key of " + std::to_string(n),
+                         with_header_json(original, set_bytes("wrapped_user_key", n, true)),
+                         header_error + "\"wrapped_user_key\" must be 48 or 64 bytes"});
+    cases.push_back({"wrapped account key of 63", with_header_json(original, set_bytes("wrapped_account_key", 63, true)),
+                     header_error + "\"wrapped_account_key\" must be 48 or 64 bytes or empty"});
+    // Empty is a valid account key (not bound), but the signature covers it.
+    cases.push_back({"empty wrapped account key, signed", with_header_json(original, set_bytes("wrapped_account_key", 0)),
+                     "Encrypted file integrity check failed"});
+    for (int size : {0, -1, -1048576})
+        cases.push_back({"chunk size " + std::to_string(size),
+                         with_header_json(original, [=](nlohmann::ordered_json& j) { j["chunk_size"] = size; }),
+                         header_error + "\"chunk_size\" is out of range"});
+    {
+        // A header of 2 MiB (valid JSON, padded with an unknown key) is refused without reading it.
+        std::string big = with_header_json(original, [](nlohmann::ordered_json& j) { j["pad"] = std::string(2 << 20, 'x'); });
+        cases.push_back({"header of 2 MiB", big, "Encrypted file header is too large"});
+        std::string claim = original;
+        claim[4] = '\x00', claim[5] = '\x20', claim[6] = '\x00', claim[7] = '\x00';
+        cases.push_back({"header length field of 2 MiB on a short file", claim, "Encrypted file header is too large"});
+    }
+    {
+        std::string s = original;
+        s[records[1]] = '\x7f';
+        cases.push_back({"length field larger than the rest", s, "Corrupted encrypted chunk"});
+    }
+    cases.push_back({"end of file inside a length field", original.substr(0, records[2] + 2), "Corrupted encrypted chunk"});
+    cases.push_back({"end of file inside a record", original.substr(0, records[2] + 4 + 10), "Corrupted encrypted chunk"});
+
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        overwrite(c, tc.content);
+        expect_failure(c, "Right-Pass-123", tc.text, key);
+        if (tc.text.starts_with(header_error) || tc.text.find("too large") != std::string::npos) {
+            // Refused while parsing: a wrong password changes nothing, and costs no delay.
+            expect_failure(c, "Wrong-Pass-123", tc.text, key);
+        }
+    }
+}
+
 // Each header field changed in a signed container: fields the unwrap uses give the wrong-password
 // text, the others the integrity text; nothing is written and the container stays as it was.
 TEST_F(DecryptionTest, EveryAlteredHeaderFieldGivesItsText) {
@@ -434,8 +541,10 @@ TEST_F(DecryptionTest, LegacyDamage) {
          "Encrypted file integrity check failed"},
         {"SEC4 cut inside its fixed header", sec4.substr(0, 40), "Encrypted file header is truncated"},
         {"SEC5 cut before its tag", sec5.substr(0, sec5.size() - 70000 - 10), "Unexpected end of file"},
-        {"SEC5 header length beyond the file", [&] { std::string s = sec5; s[4] = '\x7f'; return s; }(),
+        {"SEC5 header length beyond the file", [&] { std::string s = sec5; s[4] = '\0', s[5] = '\x08'; return s; }(),
          "Encrypted file header is truncated"},
+        {"SEC5 header length over the limit", [&] { std::string s = sec5; s[4] = '\x7f'; return s; }(),
+         "Encrypted file header is too large"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);

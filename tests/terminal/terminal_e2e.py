@@ -8,6 +8,7 @@ temporary root). Key derivation uses small settings and every delay is zero. A s
 xdg-open edits the opened file, secret-tool is absent, and a local mail relay on loopback
 records the security notices.
 """
+import base64
 import http.server
 import json
 import os
@@ -17,6 +18,7 @@ import select
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -725,6 +727,85 @@ def run(root, relay_port):
     eof_session(at_open_enter)
     t.expect("Relock: The file has been encrypted again")
     check(is_container(report), "the file opened when input ended was relocked")
+
+    phase("hostile containers")
+    # ---------------- crafted containers: refused with their sentence, exit status 1 ----------------
+    hostile = os.path.join(work, "hostile")
+    os.makedirs(hostile)
+    source = os.path.join(hostile, "source.bin")
+    with open(source, "wb") as f:
+        f.write(os.urandom(2 * 1024 * 1024 + 1000))  # three records at the tests' 1 MiB chunk size
+    helper("encrypt", "owner", login_pw, source, file_pw, "HYBRID")
+    good = read(source)
+    subprocess.run(["chattr", "-i", source], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.remove(source)
+    check(good[:4] == b"SCV1", "the helper made a container")
+
+    def split(blob):
+        n = struct.unpack(">I", blob[4:8])[0]
+        return json.loads(blob[8:8 + n]), blob[8 + n:]
+
+    def with_header(change):
+        header, body = split(good)
+        change(header)
+        text = json.dumps(header, separators=(",", ":")).encode()
+        return b"SCV1" + struct.pack(">I", len(text)) + text + body
+
+    def set_bytes(key, n, unsigned=True):
+        def change(h):
+            h[key] = base64.b64encode(b"A" * n).decode()
+            if unsigned:
+                h["header_signature"] = ""
+        return change
+
+    def records():
+        body_start = len(good) - len(split(good)[1])
+        at, pos = [], body_start
+        while pos + 4 <= len(good):
+            at.append(pos)
+            pos += 4 + struct.unpack(">I", good[pos:pos + 4])[0]
+        return at
+
+    rec = records()
+    check(len(rec) == 3, "three records: %r" % rec)
+    bad_header = "Encrypted file header is not valid: "
+    cases = []
+    for n in (0, 1, 11, 13):
+        cases.append(("salt%d" % n, with_header(set_bytes("salt", n)), bad_header + '"salt" must be 16 bytes'))
+        cases.append(("nonce%d" % n, with_header(set_bytes("chunk_nonce", n)), bad_header + '"chunk_nonce" must be 12 bytes'))
+    for n in (1, 33):
+        cases.append(("signature%d" % n, with_header(set_bytes("header_signature", n, False)),
+                      bad_header + '"header_signature" must be 32 bytes or empty'))
+    cases.append(("nokey", with_header(set_bytes("wrapped_user_key", 0)), bad_header + '"wrapped_user_key" must be 48 or 64 bytes'))
+    cases.append(("bighead", with_header(lambda h: h.update(pad="x" * (2 << 20))), "Encrypted file header is too large"))
+    for size in (0, -1):
+        cases.append(("chunk%d" % size, with_header(lambda h, size=size: h.update(chunk_size=size)),
+                      bad_header + '"chunk_size" is out of range'))
+    cases.append(("longfield", good[:rec[1]] + b"\x7f" + good[rec[1] + 1:], "Corrupted encrypted chunk"))
+    cases.append(("cutfield", good[:rec[2] + 2], "Corrupted encrypted chunk"))
+    hostile_prompt = "(%s) $ " % hostile
+    for name, blob, sentence in cases:
+        path = os.path.join(hostile, name + ".bin")
+        with open(path, "wb") as f:
+            f.write(blob)
+        t = Term(env, work)
+        login("owner@example.com", "owner", login_pw)
+        t.expect(prompt)
+        t.send("cd hostile")
+        t.expect(hostile_prompt)
+        t.send("decrypt")
+        pick(path)
+        t.expect("File password: ")
+        t.send(file_pw)
+        t.expect("Decrypt: " + sentence)
+        t.expect(hostile_prompt)
+        t.send("exit")
+        t.expect("Bye")
+        status = t.wait()
+        check(status == 1, "%s: exit status %s, output:\n%s" % (name, status, t.text[-1500:]))
+        check(read(path) == blob, "%s: the container changed" % name)
+        check(os.listdir(hostile) == [name + ".bin"], "%s: files left behind: %r" % (name, os.listdir(hostile)))
+        os.remove(path)
 
     phase("notices")
     # ---------------- the notices and the audit chain ----------------

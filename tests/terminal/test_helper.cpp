@@ -4,6 +4,8 @@
 //   interrupt USER PASSWORD FILE FILE_PASSWORD ALGORITHM
 //                                           start encrypting FILE and end the process abruptly
 //                                           after the first chunk, leaving an interrupted job
+//   encrypt USER PASSWORD FILE FILE_PASSWORD ALGORITHM
+//                                           encrypt FILE in place
 //   hold USER PASSWORD FILE FILE_PASSWORD ALGORITHM
 //                                           start encrypting FILE, print "holding" after the first
 //                                           chunk and stay there (a run in progress) until killed
@@ -48,6 +50,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the encryption finished before it could be interrupted\n");
             return 3;
         }
+        if (cmd == "encrypt" && argc == 7) {
+            UserSession session = authenticate_user(argv[2], argv[3]);
+            return encrypt_file(argv[4], argv[5], session, "", argv[6]) ? 0 : 3;
+        }
         if (cmd == "hold" && argc == 7) {
             UserSession session = authenticate_user(argv[2], argv[3]);
             set_progress_callback([](const ProgressReport& r) {
@@ -70,7 +76,7 @@ int main(int argc, char** argv) {
                         r.reason.c_str());
             return r.valid ? 0 : 1;
         }
-        std::fprintf(stderr, "usage: seed|interrupt|hold|jobs|verify-audit\n");
+        std::fprintf(stderr, "usage: seed|interrupt|encrypt|hold|jobs|verify-audit\n");
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\n", e.what());
