@@ -275,7 +275,17 @@ std::filesystem::path update_public_key_path() {
         std::lock_guard<std::mutex> lock(g_key_mutex);
         if (g_test_key_path) return *g_test_key_path;
     }
-    return executable_dir() / "release" / "update-public-key.pem";
+    return shipped_update_key_for(executable_dir());
+}
+
+std::filesystem::path shipped_update_key_for(const std::filesystem::path& program_dir) {
+    const std::filesystem::path beside = program_dir / "release" / "update-public-key.pem";
+    // An installed program lies in <prefix>/bin and its data in <prefix>/share/marvolane.
+    const std::filesystem::path installed =
+        program_dir.parent_path() / "share" / "marvolane" / "release" / "update-public-key.pem";
+    std::error_code ec;
+    if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec)) return installed;
+    return beside;
 }
 
 void set_update_public_key_path_for_tests(std::optional<std::filesystem::path> path) {

@@ -69,8 +69,11 @@ std::string load_signature_for_manifest(const std::string& source);
 // ("Update manifest signature is invalid") or the loading error otherwise.
 bool verify_manifest_signature(const std::string& source, std::string_view manifest_bytes);
 
-// The shipped public key: release/update-public-key.pem beside the program's executable.
+// The shipped public key: release/update-public-key.pem beside the program's executable, or, for a
+// program installed in <prefix>/bin, in <prefix>/share/marvolane/release when only that one exists.
 std::filesystem::path update_public_key_path();
+// That choice for a given program folder.
+std::filesystem::path shipped_update_key_for(const std::filesystem::path& program_dir);
 // Points verification at another key file (tests only); nullopt restores the shipped one.
 void set_update_public_key_path_for_tests(std::optional<std::filesystem::path> path);
 

@@ -205,6 +205,19 @@ TEST(UpdateKey, ShippedKeyLiesInTheReleaseFolderBesideTheProgram) {
     EXPECT_EQ(update_public_key_path(), exe.parent_path() / "release" / "update-public-key.pem");
 }
 
+TEST(UpdateKey, InstalledProgramFindsTheKeyInItsDataFolderUnlessOneLiesBesideIt) {
+    TempDir root;
+    const auto bin = root.path() / "usr" / "bin";
+    const auto beside = bin / "release" / "update-public-key.pem";
+    const auto installed = root.path() / "usr" / "share" / "marvolane" / "release" / "update-public-key.pem";
+    std::filesystem::create_directories(bin);
+    EXPECT_EQ(shipped_update_key_for(bin), beside) << "no key anywhere: the place beside the program";
+    write_file(installed, "pem");
+    EXPECT_EQ(shipped_update_key_for(bin), installed);
+    write_file(beside, "pem");
+    EXPECT_EQ(shipped_update_key_for(bin), beside) << "a key beside the program wins";
+}
+
 TEST_F(UpdateLocalTest, MissingOrWrongKindOfPublicKeyMeansUnverified) {
     TestSigningKey key;
     const std::string bytes = R"({"desktop_version": "9.0.0"})";
