@@ -390,6 +390,8 @@ void _seal_private_metadata(EncryptionMetadata& metadata, const SecretBytes& dat
     j["original_name"] = safe_metadata_filename(metadata.original_name, kFallbackName);
     j["created_at"] = metadata.created_at;
     j["source_path"] = metadata.source_path;
+    // One more key after the five: readers that do not know it ignore it.
+    if (metadata.plaintext_size) j["plaintext_size"] = *metadata.plaintext_size;
     std::string plain = dump_ascii(j);
     Bytes nonce = random_bytes(kNonceLength);
     Bytes sealed = encrypt_with_algorithm(metadata.algorithm, data_key, nonce, plain);
@@ -412,6 +414,14 @@ EncryptionMetadata _open_private_metadata(const EncryptionMetadata& metadata, co
     take("owner", out.owner);
     take("created_at", out.created_at);
     take("source_path", out.source_path);
+    if (const ojson* size = member(j, "plaintext_size"); size && size->is_number_integer()) {
+        // Sealed under the data key, so only our own writer put it there; a negative or oversized
+        // value can only be damage.
+        if (size->is_number_unsigned() ? size->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+                                       : size->get<std::int64_t>() < 0)
+            bad_header("\"plaintext_size\" is out of range");
+        out.plaintext_size = size->get<std::int64_t>();
+    }
     std::string sealed_name;
     take("original_name", sealed_name);
     out.original_name = safe_metadata_filename(sealed_name, metadata.original_name);
@@ -442,6 +452,7 @@ NewContainerKeys create_container_metadata(std::string_view password, const NewC
     m.source_path = input.source_path;
     m.chunk_size = input.chunk_size;
     m.decoy_trailer_len = input.decoy_trailer_len;
+    m.plaintext_size = input.plaintext_size;
     m.version = 1;
 
     m.wrapped_user_key = encrypt_with_algorithm(m.algorithm, out.file_key, m.user_wrap_nonce, out.data_key.bytes());

@@ -58,6 +58,9 @@ struct EncryptionMetadata {
     Bytes header_signature;
     std::int64_t decoy_trailer_len = 0;
     std::int64_t version = 1;
+    // Plaintext length, sealed with the private metadata after its five keys; absent in containers
+    // written before it was recorded. Readers that know it refuse a body that ends early or runs long.
+    std::optional<std::int64_t> plaintext_size;
 
     bool operator==(const EncryptionMetadata&) const = default;
 };
@@ -116,7 +119,8 @@ bool needs_metadata_repack(const std::filesystem::path& path);
 
 std::string safe_metadata_filename(std::string_view raw_name, std::string_view fallback = kFallbackName);
 
-// Seals watermark, owner, name, creation time and source path under the data key with a fresh nonce.
+// Seals watermark, owner, name, creation time and source path (and the plaintext length when it is
+// known) under the data key with a fresh nonce.
 void _seal_private_metadata(EncryptionMetadata& metadata, const SecretBytes& data_key);
 // Returns the record with the sealed values in place; unchanged when nothing is sealed. A seal that
 // does not authenticate throws CipherAuthError.
@@ -136,6 +140,7 @@ struct NewContainerInput {
     std::string source_path;
     std::int64_t chunk_size = 0;
     std::int64_t decoy_trailer_len = 0;
+    std::optional<std::int64_t> plaintext_size;  // sealed when known
 };
 
 struct NewContainerKeys {

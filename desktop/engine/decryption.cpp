@@ -345,18 +345,26 @@ EncryptionMetadata decrypt_scv1(const fs::path& path, std::string_view password,
 
     Output out(output_path);
     auto started = ProgressClock::now();
+    // The sealed plaintext length, when the writer recorded it: the format has no end marker, so
+    // without it a body cut at a record boundary would pass as a shorter plaintext.
+    const std::optional<std::uint64_t> expected =
+        meta.plaintext_size ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*meta.plaintext_size)) : std::nullopt;
+    std::uint64_t written = 0;
     std::uint64_t pos = 0;
     std::uint64_t counter = 0;
     std::uint8_t nonce[12];
     while (pos < body) {
         std::uint8_t len_bytes[4];
         std::uint64_t left = body - pos;
+        // The body's length was taken before reading: an end of file before it (a file that shrank
+        // meanwhile) is damage, as is one inside a length field.
         std::size_t got = read_up_to(in.get(), len_bytes, static_cast<std::size_t>(std::min<std::uint64_t>(4, left)));
-        if (got == 0) break;
         if (got < 4) throw Error(std::string(kCorruptedChunkText));
         std::uint64_t rec = std::uint64_t{len_bytes[0]} << 24 | std::uint64_t{len_bytes[1]} << 16 |
                             std::uint64_t{len_bytes[2]} << 8 | len_bytes[3];
         if (rec > left - 4 || rec > max_record || rec > buffer_size) throw Error(std::string(kCorruptedChunkText));
+        if (expected && rec >= overhead && written + (rec - overhead) > *expected)
+            throw Error(std::string(kCorruptedChunkText));  // more than was encrypted
         std::size_t n = static_cast<std::size_t>(rec);
         if (read_up_to(in.get(), buf.data(), n) != n) throw Error(std::string(kCorruptedChunkText));
         buf.touch(n);
@@ -382,11 +390,13 @@ EncryptionMetadata decrypt_scv1(const fs::path& path, std::string_view password,
             throw Error(std::string(kIntegrityFailedText));
         }
         out.write(buf.data(), plain_len);
+        written += plain_len;
         ++counter;
         pos += 4 + rec;
         render_progress(static_cast<std::int64_t>(pos), static_cast<std::int64_t>(body), started, "Decrypting");
     }
     _close_native_chunk_session(native);
+    if (expected && written != *expected) throw Error(std::string(kCorruptedChunkText));  // records missing
     out.finish();
     harden_permissions(output_path);
     return meta;

@@ -744,6 +744,7 @@ EncryptJob _build_encrypt_job(const UserSession& session, const fs::path& source
         input.chunk_size = chunk_size;
         input.source_path = source_path_override ? std::string(trim(*source_path_override)) : std::string();
         input.decoy_trailer_len = strict ? draw_decoy_trailer_len() : 0;
+        input.plaintext_size = size;
 
         // The key derivation runs outside any unit of work: it must not hold the store's lock.
         NewContainerKeys keys = create_container_metadata(password, input);
@@ -751,6 +752,7 @@ EncryptJob _build_encrypt_job(const UserSession& session, const fs::path& source
         job.file_key = std::move(keys.file_key);
         job.data_key = std::move(keys.data_key);
 
+        job.total = size;
         job.id = create_job(session.username, std::string(kEncryptJobType), source_path.string(), job.temp_path.string(),
                             source_path.string(), encrypt_job_metadata_json(job.metadata), size);
         job.processed = 0;
@@ -804,6 +806,7 @@ std::optional<EncryptJob> claim_stored_job(const Row& row, const fs::path& sourc
     auto length = checked_resume_length(job.temp.fd(), job.metadata, job.processed, total);
     if (!length) return std::nullopt;
     job.resume_length = *length;
+    job.total = total;
     return job;
 }
 
@@ -908,7 +911,9 @@ bool encrypt_file(const fs::path& path, std::string_view password, const UserSes
         if (!S_ISREG(st.st_mode)) throw Error(fmt::format("'{}' is not a regular file", target));
         const SourceState at_start = source_state(st);
         const std::int64_t total = at_start.size;
-        if (processed > total) throw Error(std::string(kSourceChangedText));
+        // The header already holds the size the job began with: a file that changed since then
+        // would give a container that refuses to open.
+        if (processed > total || (job->total >= 0 && total != job->total)) throw Error(std::string(kSourceChangedText));
 
         // Anything past the accounted chunks (a killed run, a partial trailer) goes first.
         if (::ftruncate(temp_fd, static_cast<off_t>(job->resume_length)) != 0)

@@ -119,6 +119,8 @@ struct EncryptJob {
     std::optional<SecretBytes> file_key;
     std::optional<SecretBytes> data_key;
     std::int64_t resume_length = 0;  // temp length that holds exactly `processed` (checked jobs)
+    // Plaintext size when the job was created: the length sealed into its header (-1: unknown).
+    std::int64_t total = -1;
 };
 
 // The job's key material as stored, keys in the fixed order, default separators (", ", ": ").

@@ -302,6 +302,12 @@ TEST_F(DecryptionTest, HostileContainersAreRefusedUntouched) {
     }
     cases.push_back({"end of file inside a length field", original.substr(0, records[2] + 2), "Corrupted encrypted chunk"});
     cases.push_back({"end of file inside a record", original.substr(0, records[2] + 4 + 10), "Corrupted encrypted chunk"});
+    // The format has no end marker: the plaintext length sealed with the private metadata tells.
+    cases.push_back({"last record removed", original.substr(0, records[2]), "Corrupted encrypted chunk"});
+    cases.push_back({"last two records removed", original.substr(0, records[1]), "Corrupted encrypted chunk"});
+    cases.push_back({"the last record again at the end", original + original.substr(records[2]), "Corrupted encrypted chunk"});
+    cases.push_back({"the first record again at the end", original + original.substr(records[0], records[1] - records[0]),
+                     "Corrupted encrypted chunk"});
 
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -312,6 +318,58 @@ TEST_F(DecryptionTest, HostileContainersAreRefusedUntouched) {
             expect_failure(c, "Wrong-Pass-123", tc.text, key);
         }
     }
+}
+
+// The plaintext length follows the five private keys; containers without it (written before it
+// was recorded) still open, and then a body that ends early is still refused when the file
+// shrinks while it is being read.
+TEST_F(DecryptionTest, SealedPlaintextLengthAndShrinkingFiles) {
+    const std::string plain = make_plain(2 * (1 << 20) + 1000);
+    const fs::path c = encrypt("file.bin", "AESGCM");
+    const std::string original = read_file(c);
+    EncryptionMetadata header = parse_new_format(c).metadata;
+    SecretBytes data_key = unwrap_account_data_key(header, SecretBytes(session.account_key));
+    SecretBytes sealed = decrypt_secret_with_algorithm(header.algorithm, data_key, header.private_meta_nonce,
+                                                       header.encrypted_private_metadata);
+    auto j = nlohmann::ordered_json::parse(sealed.view());
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : j.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"watermark", "owner", "original_name", "created_at", "source_path",
+                                              "plaintext_size"}));
+    EXPECT_EQ(j["plaintext_size"].get<std::size_t>(), plain.size());
+    auto opened = decrypt_stream_to_path(c, "Right-Pass-123", out_path(), SecretBytes(session.account_key));
+    ASSERT_TRUE(opened.plaintext_size);
+    EXPECT_EQ(*opened.plaintext_size, static_cast<std::int64_t>(plain.size()));
+
+    // Without the recorded length (an older container: unsigned, nothing sealed) it opens, and a
+    // cut at a record boundary can only be seen while reading.
+    rewrite_header(c, [](EncryptionMetadata& m) {
+        m.header_signature.clear();
+        m.private_meta_nonce.clear();
+        m.encrypted_private_metadata.clear();
+    });
+    EXPECT_EQ(decrypt(c), plain);
+    const std::string older = read_file(c);
+    const std::uint64_t h = parse_new_format(c).header_size;
+    const auto records = record_offsets(older, h);
+    ASSERT_EQ(records.size(), 3u);
+    bool cut = false;
+    ScopedEnv every_report("MARVOLANE_PROGRESS_EMIT_INTERVAL", "0");
+    set_progress_callback([&](const ProgressReport&) {
+        if (cut) return;
+        cut = true;
+        fs::resize_file(c, records[1]);  // the file shrinks to its first record meanwhile
+    });
+    fs::remove(out_path());
+    try {
+        decrypt_stream_to_path(c, "Right-Pass-123", out_path(), SecretBytes(session.account_key));
+        ADD_FAILURE() << "a file that shrank while being read decrypted";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Corrupted encrypted chunk");
+    }
+    set_progress_callback(nullptr);
+    EXPECT_TRUE(cut);
+    EXPECT_FALSE(fs::exists(out_path()));
 }
 
 // Each header field changed in a signed container: fields the unwrap uses give the wrong-password

@@ -707,6 +707,8 @@ def run(root, relay_port):
                       bad_header + '"chunk_size" is out of range'))
     cases.append(("longfield", good[:rec[1]] + b"\x7f" + good[rec[1] + 1:], "Corrupted encrypted chunk"))
     cases.append(("cutfield", good[:rec[2] + 2], "Corrupted encrypted chunk"))
+    cases.append(("lastgone", good[:rec[2]], "Corrupted encrypted chunk"))
+    cases.append(("added", good + good[rec[2]:], "Corrupted encrypted chunk"))
     hostile_prompt = "(%s) $ " % hostile
     for name, blob, sentence in cases:
         path = os.path.join(hostile, name + ".bin")
