@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/items.h"
 #include "engine/kdf.h"
 #include "engine/native_backend.h"
 #include "engine/policy.h"
@@ -817,11 +818,26 @@ bool encrypt_file(const fs::path& path, std::string_view password, const UserSes
                   const std::optional<std::string>& original_name_override,
                   const std::optional<std::string>& source_path_override,
                   const std::optional<fs::path>& policy_source_override) {
-    // 1. Candidates only.
+    // 1. Candidates only. The file is the path as given (its folders' links resolved), never what a
+    // link in its place points to: a link swapped in after a folder was listed must not steer the
+    // encryption (and the replace) to another file.
     std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
-    if (ec || resolved.empty()) return false;
-    if (!fs::is_regular_file(resolved, ec)) return false;
+    fs::path given = fs::absolute(path, ec).lexically_normal();
+    if (ec || !given.has_filename()) return false;
+    fs::path folder = fs::weakly_canonical(given.parent_path(), ec);
+    if (ec || folder.empty()) return false;
+    const fs::path resolved = folder / given.filename();
+    struct stat listed {};
+    if (::lstat(resolved.c_str(), &listed) != 0) return false;
+    if (!S_ISREG(listed.st_mode)) {
+        // A job begun on a file that a link (or anything else) has replaced since has nothing
+        // left to do: it goes, with its temp file.
+        try {
+            discard_encrypt_jobs_for(session.username, resolved);
+        } catch (...) {
+        }
+        return false;
+    }
     if (is_lock_marker(resolved)) return false;
     if (is_encrypted_file(resolved)) {
         // An earlier run replaced the file and was stopped before its job row went: finish it.
@@ -838,6 +854,9 @@ bool encrypt_file(const fs::path& path, std::string_view password, const UserSes
     std::string watermark_used;
     std::string chosen;
     try {
+        // The application's own state (database, key file, logs...) is never encrypted, whichever
+        // way a path leads there.
+        refuse_application_state(resolved);
         const bool bound = bind_account_key && !session.account_key.empty();
         // Steps 2 to 4 read the store several times: one unit of work for all of them.
         with_connection([&](EncryptedSQLiteConnection&) {
@@ -852,10 +871,8 @@ bool encrypt_file(const fs::path& path, std::string_view password, const UserSes
             chosen = choose_algorithm(algorithm);
 
             // 4. A job to continue.
-            struct stat source_st {};
-            if (::stat(resolved.c_str(), &source_st) != 0) throw os_error("Cannot read", resolved, errno);
             if (auto row = _resume_job_if_exists(user, target, chosen)) {
-                job = claim_stored_job(*row, resolved, source_st);
+                job = claim_stored_job(*row, resolved, listed);
                 if (!job) {
                     // Stale: the row goes (and the fragment, which no longer matches anything).
                     discard_encrypt_jobs_for(user, resolved);
@@ -902,13 +919,16 @@ bool encrypt_file(const fs::path& path, std::string_view password, const UserSes
     std::uint64_t chunk_number = static_cast<std::uint64_t>(processed / chunk_size);
     const int temp_fd = job->temp.fd();
     try {
-        // 8. Source and temp file, both positioned.
-        int src = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
+        // 8. Source and temp file, both positioned. The source is opened without following a link
+        // (nor blocking on a FIFO) and must be the very file that was looked at in step 1.
+        int src = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (src < 0 && errno == ELOOP) throw Error(std::string(kSourceChangedText));
         if (src < 0) throw os_error("Cannot read", resolved, errno);
         Fd src_guard(src);
         struct stat st {};
         if (::fstat(src, &st) != 0) throw os_error("Cannot read", resolved, errno);
-        if (!S_ISREG(st.st_mode)) throw Error(fmt::format("'{}' is not a regular file", target));
+        if (!S_ISREG(st.st_mode) || st.st_dev != listed.st_dev || st.st_ino != listed.st_ino)
+            throw Error(std::string(kSourceChangedText));
         const SourceState at_start = source_state(st);
         const std::int64_t total = at_start.size;
         // The header already holds the size the job began with: a file that changed since then
@@ -990,7 +1010,7 @@ bool encrypt_file(const fs::path& path, std::string_view password, const UserSes
         // 11. The container must frame exactly the plaintext that is about to be replaced.
         struct stat now_st {};
         struct stat temp_st {};
-        if (::stat(resolved.c_str(), &now_st) != 0 || source_state(now_st) != at_start || processed != total)
+        if (::lstat(resolved.c_str(), &now_st) != 0 || source_state(now_st) != at_start || processed != total)
             throw Error(std::string(kSourceChangedText));
         if (::fstat(temp_fd, &temp_st) != 0 || static_cast<std::int64_t>(temp_st.st_size) != temp_length)
             throw Error(fmt::format("The temporary file '{}' does not hold the expected data",

@@ -142,6 +142,68 @@ TEST_F(ItemsTest, FolderWalksSkipLinksAndRefuseApplicationState) {
     EXPECT_EQ(encrypt_item(payload, session, kPass), 1);
 }
 
+// Anyone who can write in a folder being encrypted may, between two files, put a link in place of
+// a later file: to a file of theirs' choosing or to the store's key file. The link is skipped, its
+// target stays byte for byte as it was, and no job is left for it; the same holds for a job whose
+// source became a link before it was resumed.
+TEST_F(ItemsTest, LinkSwappedInDuringAFolderEncryptionIsNotFollowed) {
+    TempDir outside;
+    put(outside / "victim.txt");
+    fs::create_directories(get_app_dir() / "secrets");
+    const fs::path key_file = get_app_dir() / "secrets" / "stand-in.key";
+    put(key_file, 32);
+    for (const fs::path& victim : {outside / "victim.txt", key_file}) {
+        SCOPED_TRACE(victim);
+        const std::string before = read_file(victim);
+        const fs::path dir = work() / ("swap-" + victim.filename().string());
+        const std::string a = put(dir / "a.txt", 5000);
+        put(dir / "b.txt", 5000);
+        // The walk lists a.txt before b.txt; when a.txt is done, b.txt becomes a link.
+        bool swapped = false;
+        set_progress_callback([&](const ProgressReport& r) {
+            if (swapped || r.processed < r.total) return;
+            swapped = true;
+            fs::remove(dir / "b.txt");
+            fs::create_symlink(victim, dir / "b.txt");
+        });
+        EXPECT_EQ(encrypt_item(dir, session, kPass), 1);
+        set_progress_callback(nullptr);
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(read_file(victim), before);
+        EXPECT_FALSE(is_encrypted_file(victim));
+        EXPECT_TRUE(fs::is_symlink(dir / "b.txt"));
+        unlock_directory_entry(dir);
+        EXPECT_EQ(plain_of(dir / "a.txt"), a);
+        EXPECT_TRUE(list_incomplete_jobs("owner").empty());
+    }
+
+    // A job whose source was replaced by a link before it was resumed.
+    const fs::path src = work() / "resumed.txt";
+    put(src, 5000);
+    { EncryptJob started = _build_encrypt_job(session, src, kPass, "", "AESGCM", true, std::nullopt, std::nullopt); }
+    ASSERT_EQ(list_incomplete_jobs("owner").size(), 1u);
+    const std::string before = read_file(outside / "victim.txt");
+    fs::remove(src);
+    fs::create_symlink(outside / "victim.txt", src);
+    ScriptedPrompts prompts;
+    prompts.secrets = {std::string(kPass)};
+    resume_incomplete_jobs(session, prompts);
+    EXPECT_FALSE(encrypt_file(src, kPass, session, "", "AESGCM"));
+    EXPECT_EQ(read_file(outside / "victim.txt"), before);
+    EXPECT_TRUE(list_incomplete_jobs("owner").empty());
+    EXPECT_FALSE(fs::exists(encrypt_temp_path(src)));
+
+    // Files of the application's own state are refused by the file encryption itself, whatever
+    // led there.
+    try {
+        encrypt_file(key_file, kPass, session);
+        ADD_FAILURE() << "the application's own files must never be encrypted";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("Marvolane's own data"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(is_encrypted_file(key_file));
+}
+
 TEST_F(ItemsTest, PermanentDecryptOfFileAndFolder) {
     fs::path dir = work() / "box";
     std::string a = put(dir / "a.txt"), b = put(dir / "in" / "b.txt");

@@ -772,7 +772,8 @@ TEST_F(StreamingTest, JobMetadataJsonKeepsKeysOrderAndSeparators) {
     EXPECT_NE(json.find("\"account_wrap_nonce\": \"\", "), std::string::npos);
     EXPECT_NE(json.find("\"chunk_size\": 1048576, "), std::string::npos);
     EXPECT_NE(json.find(", \"decoy_trailer_len\": 0}"), std::string::npos);
-    for (const char* secret : {"wm", "owner", "meta.txt", kPassword}) EXPECT_EQ(json.find(secret), std::string::npos);
+    // Quoted, since short words turn up by chance inside the Base64 of sealed bytes.
+    for (const char* secret : {"\"wm\"", "\"owner\"", "meta.txt", kPassword}) EXPECT_EQ(json.find(secret), std::string::npos);
     EXPECT_EQ(row->text("final_path"), p.string());
     EXPECT_EQ(row->text("temp_path"), encrypt_temp_path(p).string());
 
