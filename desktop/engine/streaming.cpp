@@ -234,6 +234,12 @@ std::int64_t mtime_micros(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
 }
 
+// The change time cannot be set back by a copy or restore that keeps the old modification time
+// (cp -p, rsync -a, mv of a backup): it moves whenever the file or its name changes.
+std::int64_t ctime_micros(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000 + st.st_ctim.tv_nsec / 1000;
+}
+
 struct SourceState {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -798,7 +804,8 @@ std::optional<EncryptJob> claim_stored_job(const Row& row, const fs::path& sourc
     const std::int64_t total = row.integer("total_bytes", -1);
     // A source that changed since the job began would splice old and new content.
     auto created = parse_utc_micros(row_text(row, "created_at"));
-    if (!created || static_cast<std::int64_t>(source_st.st_size) != total || mtime_micros(source_st) > *created)
+    if (!created || static_cast<std::int64_t>(source_st.st_size) != total || mtime_micros(source_st) > *created ||
+        ctime_micros(source_st) > *created)
         return std::nullopt;
     bool busy = false;
     job.temp = open_locked_temp(job.temp_path, busy);

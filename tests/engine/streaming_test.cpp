@@ -477,6 +477,35 @@ TEST_F(StreamingTest, ChangedSourceStartsAFreshJob) {
     EXPECT_TRUE(jobs_of("owner").empty());
 }
 
+// A backup put back over the file keeps its size and its old modification time (cp -p, rsync -a, or
+// mv of a copy); the change time shows it, and the job is not continued on the new content.
+TEST_F(StreamingTest, RestoredFileWithAnOldModificationTimeStartsAFreshJob) {
+    for (bool by_rename : {false, true}) {
+        SCOPED_TRACE(by_rename ? "moved over the file" : "copied into the file");
+        std::string plain = random_text(static_cast<std::size_t>(3 * kMiB));
+        fs::path p = make_file(by_rename ? "restored-mv.doc" : "restored-cp.doc", plain);
+        const auto old_time = fs::last_write_time(p) - std::chrono::hours(24);
+        fs::last_write_time(p, old_time);
+        std::int64_t id = run_and_pause(p);
+        std::string job_header = build_header(parse_encrypt_job_metadata(get_job(id)->text("metadata_json")));
+
+        std::string restored = random_text(plain.size());
+        if (by_rename) {
+            fs::path copy = dir.path() / "backup.doc";
+            write_file(copy, restored);
+            fs::last_write_time(copy, old_time);
+            fs::rename(copy, p);
+        } else {
+            write_file(p, restored);
+            fs::last_write_time(p, old_time);
+        }
+        set_job_status(id, "running");
+        ASSERT_TRUE(encrypt_file(p, kPassword, session));
+        EXPECT_NE(build_header(expect_container(p, restored).metadata), job_header);
+        EXPECT_TRUE(jobs_of("owner").empty());
+    }
+}
+
 TEST_F(StreamingTest, FileThatShrinksGrowsOrVanishesDuringTheRunIsNotReplaced) {
     enum class Change { shrink, grow, vanish, rewrite };
     for (Change c : {Change::shrink, Change::grow, Change::vanish, Change::rewrite}) {
