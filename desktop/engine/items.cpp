@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <set>
 
 #include "engine/decryption.h"
 #include "engine/kdf.h"
@@ -352,7 +353,30 @@ int sync_vaults(const UserSession& session, const std::map<std::string, std::str
     return total;
 }
 
+void remove_orphan_partials(const std::string& username) {
+    auto sweep = [](const fs::path& f) {
+        if (f.filename().string().ends_with(kPartialSuffix)) remove_orphan_partial(f);
+    };
+    std::set<fs::path> folders;
+    for (const auto& row : list_incomplete_jobs(username)) folders.insert(fs::path(row.text("source_path")).parent_path());
+    std::error_code ec;
+    for (const auto& folder : folders)
+        for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            sweep(it->path());
+    for (const auto& row : list_vaults(username)) {
+        const fs::path vault = row.text("vault_path");
+        if (!fs::is_directory(fs::symlink_status(vault, ec))) continue;
+        RelockGuard guard(vault);
+        for (const auto& f : walk_regular_files(vault)) sweep(f);
+    }
+}
+
 int resume_incomplete_jobs(const UserSession& session, OwnerPrompts& prompts) {
+    // Leftovers of runs killed before a job recorded them are nobody's to resume.
+    try {
+        remove_orphan_partials(session.username);
+    } catch (const std::exception&) {
+    }
     int continued = 0;
     for (const auto& row : list_incomplete_jobs(session.username)) {
         if (row.text("job_type") != kEncryptJobType) continue;

@@ -56,6 +56,10 @@ int sync_vaults(const UserSession& session, const std::map<std::string, std::str
 // them (so new files are not encrypted under a mistyped password).
 bool vault_password_matches(const std::filesystem::path& folder, std::string_view password);
 
+// What runs killed before a job recorded them left behind (remove_orphan_partial), in the folders
+// of the user's jobs and in the user's vault folders: resuming removes it first, and a start-up
+// clean-up may call this as well.
+void remove_orphan_partials(const std::string& username);
 int resume_incomplete_jobs(const UserSession& session, OwnerPrompts& prompts);
 
 // "ok", "repack_needed", "corrupted_chunk", "missing_chunk_data", "corrupted_header", "legacy", "plain".

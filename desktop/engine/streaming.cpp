@@ -690,10 +690,53 @@ void discard_encrypt_jobs_for(const std::string& username, const fs::path& sourc
     for (auto& row : mine)
         if (job_temp_in_use(row_text(row, "temp_path"))) throw Error(std::string(kJobBusyText));
     if (job_temp_in_use(encrypt_temp_path(source_path))) throw Error(std::string(kJobBusyText));
+    // The file goes before its row: a run killed in between leaves a row without a file (which the
+    // next run drops), never a file that no record points to.
     for (auto& row : mine) {
-        delete_job(row.integer("id"));
         remove_fragment(row_text(row, "temp_path"));
+        delete_job(row.integer("id"));
     }
+}
+
+namespace {
+
+// "{name}.partial" beside a plaintext "{name}" that is still there: what an interrupted run of
+// this engine leaves. A container the owner named "*.partial" has no such plaintext sibling.
+bool beside_its_plaintext(const fs::path& partial) {
+    std::string name = partial.filename().string();
+    if (name.size() <= kPartialSuffix.size() || !name.ends_with(kPartialSuffix)) return false;
+    fs::path source = partial.parent_path() / name.substr(0, name.size() - kPartialSuffix.size());
+    struct stat st {};
+    return ::lstat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !is_encrypted_file(source);
+}
+
+// Ours: empty (a run killed before it wrote anything), or our magic with a header that parses.
+bool is_our_unfinished_container(const fs::path& partial) {
+    if (is_empty_file(partial)) {
+        struct stat st {};
+        return ::lstat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    if (!is_container_fragment(partial)) return false;
+    try {
+        (void)parse_new_format(partial);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool remove_orphan_partial(const fs::path& partial) {
+    if (!beside_its_plaintext(partial) || !is_our_unfinished_container(partial)) return false;
+    // Held while it is checked: a run that holds it (or takes it up meanwhile) keeps it.
+    bool busy = false;
+    JobTempFile held = open_locked_temp(partial, busy);
+    if (!held.is_open()) return false;
+    for (const auto& row : list_incomplete_jobs())
+        if (row_text(row, "temp_path") == partial.string()) return false;
+    std::error_code ec;
+    return fs::remove(partial, ec);
 }
 
 EncryptJob _build_encrypt_job(const UserSession& session, const fs::path& source_path, std::string_view password,
@@ -718,25 +761,11 @@ EncryptJob _build_encrypt_job(const UserSession& session, const fs::path& source
         profile = _build_write_kdf_profile();
         chunk_size = get_configured_chunk_size(size);
     });
+    // The keys come first: the key derivation takes seconds, and a run killed during it must leave
+    // nothing behind. Then the job row, then its file: whenever the file exists a row points at it,
+    // so a killed run never leaves a "{name}.partial" that nobody records.
     std::error_code ec;
-    if (fs::symlink_status(job.temp_path, ec).type() != fs::file_type::not_found) {
-        if (!is_container_fragment(job.temp_path) && !is_empty_file(job.temp_path))
-            throw Error(fmt::format("Cannot create the temporary file '{}': a file with that name already exists",
-                                    job.temp_path.string()));
-        bool busy = false;
-        JobTempFile stale = open_locked_temp(job.temp_path, busy);
-        if (busy) throw Error(std::string(kJobBusyText));
-        fs::remove(job.temp_path, ec);
-    }
-    // Exclusive creation, never through a link; locked before any job row can point at it.
-    int fd = ::open(job.temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw os_error("Cannot create the temporary file", job.temp_path, errno);
-    job.temp = JobTempFile(fd);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        job.temp.close();
-        throw Error(std::string(kJobBusyText));
-    }
-
+    bool created = false;
     try {
         NewContainerInput input;
         input.algorithm = std::string(algorithm);
@@ -759,10 +788,30 @@ EncryptJob _build_encrypt_job(const UserSession& session, const fs::path& source
         job.file_key = std::move(keys.file_key);
         job.data_key = std::move(keys.data_key);
 
+        if (fs::symlink_status(job.temp_path, ec).type() != fs::file_type::not_found) {
+            if (!is_container_fragment(job.temp_path) && !is_empty_file(job.temp_path))
+                throw Error(fmt::format("Cannot create the temporary file '{}': a file with that name already exists",
+                                        job.temp_path.string()));
+            bool busy = false;
+            JobTempFile stale = open_locked_temp(job.temp_path, busy);
+            if (busy) throw Error(std::string(kJobBusyText));
+            fs::remove(job.temp_path, ec);
+        }
+
         job.total = size;
         job.id = create_job(session.username, std::string(kEncryptJobType), source_path.string(), job.temp_path.string(),
                             source_path.string(), encrypt_job_metadata_json(job.metadata), size);
         job.processed = 0;
+
+        // Exclusive creation, never through a link, and locked at once.
+        int fd = ::open(job.temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) throw os_error("Cannot create the temporary file", job.temp_path, errno);
+        created = true;
+        job.temp = JobTempFile(fd);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            created = false;  // another run's file now: not ours to remove
+            throw Error(std::string(kJobBusyText));
+        }
 
         std::string header = build_header(job.metadata);
         std::string prefix(kMagicCurrent);
@@ -770,18 +819,18 @@ EncryptJob _build_encrypt_job(const UserSession& session, const fs::path& source
         put_be32(len, static_cast<std::uint32_t>(header.size()));
         prefix.append(reinterpret_cast<const char*>(len), 4);
         prefix += header;
-        write_all(fd, reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size(), job.temp_path);
+        write_all(job.temp.fd(), reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size(), job.temp_path);
         job.resume_length = static_cast<std::int64_t>(prefix.size());
     } catch (...) {
-        // Nothing of this job may outlive a failed start: no row pointing at a half-written file.
+        // Nothing of this job may outlive a failed start: the file first, then its row.
+        job.temp.close();
+        if (created) fs::remove(job.temp_path, ec);
         if (job.id) {
             try {
                 delete_job(job.id);
             } catch (...) {
             }
         }
-        job.temp.close();
-        fs::remove(job.temp_path, ec);
         throw;
     }
     return job;

@@ -148,6 +148,10 @@ bool job_temp_in_use(const std::filesystem::path& temp_path);
 // is only removed when it is a container fragment). Throws Error(kJobBusyText) when one of them
 // is running. Callers that re-encrypt a working copy use it to drop stale jobs first.
 void discard_encrypt_jobs_for(const std::string& username, const std::filesystem::path& source_path);
+// Removes `partial` when it is a "{name}.partial" that an interrupted run left beside its plaintext
+// "{name}" and nobody uses: ours (empty, or our magic with a header that parses), held by no run
+// and recorded by no job. Gives whether it was removed.
+bool remove_orphan_partial(const std::filesystem::path& partial);
 
 // Encrypts `path` in place. True when the file was encrypted, false when it is not a candidate
 // (not a regular file, already a container, the folder lock marker); otherwise throws. A run

@@ -1,13 +1,18 @@
 #include "engine/items.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -499,6 +504,118 @@ TEST_F(ItemsTest, ResumeAsksForEachJobAndSkipsAnEmptyAnswer) {
     EXPECT_TRUE(list_incomplete_jobs("owner").empty());
     EXPECT_EQ(parse_new_format(work() / "big.bin").metadata.algorithm, "CHACHA20");
     EXPECT_EQ(plain_of(work() / "big.bin"), content);
+}
+
+// Folder encryptions killed at random instants, then one resume: no temp file and no job is left,
+// and every file is either its plaintext or a container that decrypts to it.
+TEST_F(ItemsTest, KilledFolderEncryptionsLeaveNothingAfterResume) {
+    constexpr int kKills = 20;
+    std::mt19937 rng(std::random_device{}());
+    // One run unkilled, to learn how long a run takes here.
+    auto run_child = [&](const fs::path& folder) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            set_progress_callback([](const ProgressReport&) {});
+            int rc = 1;
+            try {
+                encrypt_item(folder, session, kPass);
+                rc = 0;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "child run failed: %s\n", e.what());
+            }
+            ::_exit(rc);
+        }
+        return pid;
+    };
+    std::map<fs::path, std::string> originals;
+    auto make_folder = [&](int i) {
+        fs::path folder = work() / ("kill-" + std::to_string(i));
+        for (int f = 0; f < 3; ++f) {
+            fs::path p = folder / ("f" + std::to_string(f) + ".bin");
+            originals[p] = put(p, (1 << 20) + 4000 * static_cast<std::size_t>(f + 1));  // two chunks each
+        }
+        return folder;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t first = run_child(make_folder(0));
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto span_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+
+    int kills = 0;
+    for (int i = 1; kills < kKills && i <= 3 * kKills; ++i) {
+        pid_t pid = run_child(make_folder(i));
+        ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<long>(0, span_us)(rng)));
+        ::kill(pid, SIGKILL);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (WIFSIGNALED(status)) ++kills;
+    }
+    EXPECT_EQ(kills, kKills);
+
+    ScriptedPrompts prompts;
+    prompts.secrets.assign(4 * kKills, std::string(kPass));
+    resume_incomplete_jobs(session, prompts);
+    EXPECT_TRUE(prompts.errors.empty()) << prompts.errors.front();
+    EXPECT_TRUE(list_incomplete_jobs("owner").empty());
+    for (const auto& entry : fs::recursive_directory_iterator(work()))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".partial")) << entry.path();
+    int encrypted = 0;
+    for (const auto& [path, content] : originals) {
+        if (is_encrypted_file(path)) {
+            ++encrypted;
+            EXPECT_EQ(plain_of(path), content) << path;
+        } else {
+            EXPECT_EQ(read_file(path), content) << path;
+        }
+    }
+    EXPECT_GE(encrypted, 3);
+}
+
+// Temp files of runs killed before a job recorded them: resume removes those that are ours and
+// unused, and leaves the rest.
+TEST_F(ItemsTest, ResumeRemovesOnlyUnusedTempFilesOfOurs) {
+    const fs::path dir = work() / "leftovers";
+    for (const char* name : {"ours.txt", "empty.txt", "held.txt", "recorded.txt", "foreign.txt"}) put(dir / name);
+    const fs::path vault = work() / "vault";
+    create_vault(vault, session, "hint");
+    unlock_directory_entry(vault);
+    put(vault / "deep" / "inside.txt");
+    lock_directory_entry(vault);
+
+    // A temp file with our header whose row is gone, as a kill before the row was written leaves it.
+    auto orphan = [&](const fs::path& source) {
+        EncryptJob job = _build_encrypt_job(session, source, kPass, "", "AESGCM", true, std::nullopt, std::nullopt);
+        delete_job(job.id);
+    };
+    orphan(dir / "ours.txt");
+    orphan(dir / "held.txt");
+    unlock_directory_entry(vault);
+    orphan(vault / "deep" / "inside.txt");
+    lock_directory_entry(vault);
+    write_file(dir / "empty.txt.partial", "");
+    write_file(dir / "foreign.txt.partial", "the owner's own notes");
+    write_file(dir / "alone.partial", read_file(dir / "ours.txt.partial"));  // no plaintext beside it
+    // A recorded one (its job is skipped with an empty answer), which also points resume here.
+    { EncryptJob job = _build_encrypt_job(session, dir / "recorded.txt", kPass, "", "AESGCM", true, std::nullopt, std::nullopt); }
+    const int held_fd = ::open((dir / "held.txt.partial").c_str(), O_RDONLY);
+    ASSERT_GE(held_fd, 0);
+    ASSERT_EQ(::flock(held_fd, LOCK_EX), 0);
+
+    ScriptedPrompts prompts;
+    prompts.secrets = {std::string()};
+    EXPECT_EQ(resume_incomplete_jobs(session, prompts), 0);
+    ::close(held_fd);
+
+    EXPECT_FALSE(fs::exists(dir / "ours.txt.partial"));
+    EXPECT_FALSE(fs::exists(dir / "empty.txt.partial"));
+    EXPECT_FALSE(fs::exists(vault / "deep" / "inside.txt.partial"));
+    EXPECT_TRUE(is_directory_locked(vault)) << "the vault is locked again";
+    EXPECT_TRUE(fs::exists(dir / "held.txt.partial"));
+    EXPECT_TRUE(fs::exists(dir / "recorded.txt.partial"));
+    EXPECT_EQ(read_file(dir / "foreign.txt.partial"), "the owner's own notes");
+    EXPECT_TRUE(fs::exists(dir / "alone.partial"));
+    ASSERT_EQ(list_incomplete_jobs("owner").size(), 1u);
 }
 
 TEST_F(ItemsTest, SecureTempRootPrefersTheConfiguredFolder) {
