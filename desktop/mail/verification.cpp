@@ -197,15 +197,7 @@ std::string generate_email_code() {
 }
 
 bool local_code_fallback_allowed() {
-    // The stored mode, else MARVOLANE_ENV, else development; a blank stored value counts as unset,
-    // so it cannot override a production environment.
-    std::string mode = mailtext::trim(get_config("app_mode"));
-    if (mode.empty()) {
-        const char* env = std::getenv("MARVOLANE_ENV");
-        mode = mailtext::trim(env && *env ? env : "development");
-    }
-    mode = mailtext::to_lower(mode);
-    return mode != "production" && mailtext::trim(get_config("mail_dev_fallback", "0")) == "1";
+    return !is_production_mode() && mailtext::trim(get_config("mail_dev_fallback", "0")) == "1";
 }
 
 IssuedCode issue_verification_code(const std::string& to_email, const std::string& subject,

@@ -510,8 +510,7 @@ UpdateCheck check_update_manifest(const std::string& current_version) {
         verified = false;  // any failure of verification means "not verified"
     }
     check.candidate = build_update_candidate(loaded.manifest, current_version, verified);
-    const std::string mode = lower_copy(trim_copy(get_config("app_mode", "development")));
-    if (!verified && (mode == "production" || is_remote_source(check.source) || check.candidate.signed_manifest_required)) {
+    if (!verified && (is_production_mode() || is_remote_source(check.source) || check.candidate.signed_manifest_required)) {
         throw Error("Update manifest signature could not be verified");
     }
     check.status_lines = update_status_lines(check.candidate);

@@ -2,6 +2,7 @@
 #include "store/text.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 
@@ -380,6 +381,22 @@ MailSettings load_mail_settings() {
         return m;
     });
 }
+
+std::string get_app_mode(EncryptedSQLiteConnection& conn) {
+    std::string mode = trim(get_config(conn, "app_mode"));
+    if (mode.empty()) {
+        const char* env = std::getenv("MARVOLANE_ENV");
+        mode = trim(env ? env : "");
+        if (mode.empty()) mode = "development";
+    }
+    return text::ascii_lower(mode);
+}
+
+std::string get_app_mode() {
+    return in_unit([](EncryptedSQLiteConnection& conn) { return get_app_mode(conn); });
+}
+
+bool is_production_mode() { return get_app_mode() == "production"; }
 
 int get_session_timeout_minutes(int default_minutes) {
     const std::string raw = get_config("session_timeout_minutes", std::to_string(default_minutes));

@@ -126,6 +126,13 @@ void save_mail_settings(const std::string& host, const std::string& port, const 
                         const std::string& password, const std::string& sender, bool tls);
 MailSettings load_mail_settings();
 
+// The application mode: the stored app_mode, else the environment variable MARVOLANE_ENV, else
+// "development"; trimmed and lower-cased. A blank stored value counts as unset, so it cannot
+// override a production environment. Every "is this production?" question goes through here.
+std::string get_app_mode();
+std::string get_app_mode(EncryptedSQLiteConnection& conn);
+bool is_production_mode();
+
 int get_session_timeout_minutes(int default_minutes = 15);  // 1..120
 void set_session_timeout_minutes(int minutes);
 

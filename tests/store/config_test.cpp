@@ -470,3 +470,27 @@ TEST_F(ConfigTest, ExportImportRoundTripIntoAnotherInstallation) {
     EXPECT_EQ(verify_config_signature().reason, "ok");
     reset_store_caches_for_tests();
 }
+
+TEST_F(ConfigTest, AppModeFromStoreThenEnvironment) {
+    struct Case {
+        std::optional<std::string> stored;
+        std::optional<std::string> env;
+        const char* mode;
+    } cases[] = {
+        {std::nullopt, std::nullopt, "development"},
+        {std::nullopt, " Production ", "production"},
+        {"  ", "production", "production"},  // a blank stored value cannot override the environment
+        {"DEVELOPMENT", "production", "development"},
+        {" production ", std::nullopt, "production"},
+        {std::nullopt, "   ", "development"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("MARVOLANE_ENV", c.env);
+        with_connection([](EncryptedSQLiteConnection& conn) {
+            conn.execute("DELETE FROM app_config WHERE config_key = 'app_mode'");
+        });
+        if (c.stored) set_config("app_mode", *c.stored);
+        EXPECT_EQ(get_app_mode(), c.mode) << c.stored.value_or("-") << " / " << c.env.value_or("-");
+        EXPECT_EQ(is_production_mode(), std::string(c.mode) == "production");
+    }
+}
