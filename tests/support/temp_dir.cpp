@@ -72,4 +72,14 @@ void write_file(const fs::path& p, const std::string& content) {
     out << content;
 }
 
+FastKdfEnv::FastKdfEnv()
+    : profile_("SECURE_KDF_PROFILE", "MULTI_V1"),
+      mem_("SECURE_ARGON2_MEMORY_MB", "16"),
+      iter_("SECURE_ARGON2_ITERATIONS", "1"),
+      lanes_("SECURE_ARGON2_LANES", "2"),
+      scrypt_("SECURE_SCRYPT_N", "1024"),
+      pbkdf2_("SECURE_PBKDF2_ITERATIONS", "1000"),
+      delay_("SECURE_FAIL_DELAY", "0"),
+      login_delay_("SECURE_LOGIN_DELAY", "0") {}
+
 }  // namespace marvolane::testing

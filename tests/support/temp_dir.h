@@ -49,6 +49,16 @@ private:
     ScopedEnv home_, local_, appdata_, dbpath_, temp_, tmp_;
 };
 
+// Small key-derivation settings and no failure delays, so tests that encrypt or sign in stay
+// quick.
+class FastKdfEnv {
+public:
+    FastKdfEnv();
+
+private:
+    ScopedEnv profile_, mem_, iter_, lanes_, scrypt_, pbkdf2_, delay_, login_delay_;
+};
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
