@@ -15,6 +15,9 @@
 #include "engine/policy.h"
 #include "engine/progress.h"
 #include "engine/streaming.h"
+#include "flows/first_run.h"
+#include "flows/sign_in.h"
+#include "flows/unlocked_directory.h"
 #include "protection/protection.h"
 #include "store/audit.h"
 #include "store/bytes.h"
@@ -89,28 +92,6 @@ std::vector<Entry> sorted_entries(const fs::path& folder) {
     });
     return out;
 }
-
-// Unlocks a folder for the life of the guard when it was locked.
-class TemporaryUnlock {
-public:
-    explicit TemporaryUnlock(fs::path folder) : folder_(std::move(folder)) {
-        locked_ = is_directory_locked(folder_);
-        if (locked_) unlock_directory_entry(folder_);
-    }
-    ~TemporaryUnlock() {
-        if (!locked_) return;
-        try {
-            lock_directory_entry(folder_);
-        } catch (...) {
-        }
-    }
-    TemporaryUnlock(const TemporaryUnlock&) = delete;
-    TemporaryUnlock& operator=(const TemporaryUnlock&) = delete;
-
-private:
-    fs::path folder_;
-    bool locked_ = false;
-};
 
 void remove_open_copy(const fs::path& plaintext) {
     best_effort_secure_delete(plaintext);
@@ -314,13 +295,15 @@ void TerminalShell::create_initial_account() {
                 continue;
             }
             std::string code;
+            SetupRequest owner{email, username, password.str(), {}, {}};
             try {
-                code = create_user(username, password.str());
-                set_owner_email(email);
+                code = create_local_owner(owner);
             } catch (const std::exception& e) {
+                secure_wipe(owner.password);
                 show_error("Setup", e.what());
                 continue;
             }
+            secure_wipe(owner.password);
             show_info("Recovery Code", "Store this code safely: " + code);
             secure_wipe(code);
             return;
@@ -338,9 +321,10 @@ UserSession TerminalShell::bootstrap_login() {
             std::string username = trimmed(need(console_.ask("Username", default_username())));
             Secret password(need(console_.secret("Login password:")));
             std::this_thread::sleep_for(std::chrono::duration<double>(login_delay_seconds()));
-            if (!validate_owner_email(email)) {
-                notify_security_event("Marvolane alert", "Blocked login attempt with unauthorized email: " + email);
-                show_error("Login", "This email address is not allowed for this Marvolane installation");
+            try {
+                check_login_email(email);
+            } catch (const std::exception& e) {
+                show_error("Login", e.what());
                 continue;
             }
             try {
@@ -472,7 +456,7 @@ void TerminalShell::cmd_vault_sync() {
         std::error_code ec;
         bool matches = true;
         if (fs::is_directory(path, ec)) {
-            TemporaryUnlock unlocked(path);
+            UnlockedDirectory unlocked({fs::path(path)}, UnlockedDirectory::Relock::if_was_locked);
             matches = vault_password_matches(path, it->second);
         }
         if (!matches) {
