@@ -1,0 +1,96 @@
+#pragma once
+// One background task at a time for the window. A second request while a task runs is refused,
+// never queued; the caller decides what a refusal means. The task's progress and its result or
+// error reach the user-interface thread as queued calls. Each task gets its own stop request, so
+// a lock or the close of the window can ask it to stop at its next checkpoint.
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+class QThread;
+
+namespace marvolane {
+
+// What a running task can see of its runner (on the worker thread).
+class TaskControl {
+public:
+    // True once a stop was asked for.
+    bool stop_requested() const { return token_.stop_requested(); }
+    const std::stop_token& stop_token() const { return token_; }
+    // A progress map (action, processed, total, percent, speed, eta_seconds) for the window.
+    void report_progress(const QVariantMap& progress) const;
+
+private:
+    friend class BusyRunner;
+    std::stop_token token_;
+    std::function<void(const QVariantMap&)> progress_;
+};
+
+// How a task ended without a result.
+struct TaskError {
+    QString text;       // the error's sentence (its type name when it has none)
+    QString key;        // the window text for it, when the error names one
+    bool stopped = false;  // the task ended because a stop was asked for
+};
+
+class BusyRunner : public QObject {
+    Q_OBJECT
+public:
+    explicit BusyRunner(QObject* parent = nullptr);
+    ~BusyRunner() override;
+
+    // Starts `work` on a worker thread with `message` as the busy text. Returns false (and runs
+    // nothing) when a task is running. `on_success` and `on_error` run on this object's thread.
+    template <typename T>
+    bool start(const QString& message, std::function<T(TaskControl&)> work, std::function<void(T)> on_success,
+               std::function<void(const TaskError&)> on_error = {});
+    bool start(const QString& message, std::function<void(TaskControl&)> work, std::function<void()> on_success,
+               std::function<void(const TaskError&)> on_error = {});
+
+    bool busy() const { return running_ != nullptr; }
+    const QString& message() const { return message_; }
+    // Asks the running task to stop at its next checkpoint; `reason` is kept for the status.
+    void request_stop(const QString& reason = {});
+    bool stop_requested() const;
+    // The last refusal time (for callers that space out their busy notices).
+    std::chrono::steady_clock::time_point last_refusal() const { return last_refusal_; }
+
+signals:
+    void busy_changed(bool busy, const QString& message);
+    void progress(const QVariantMap& progress);
+    // A request was refused while `running` was the busy text.
+    void refused(const QString& running);
+    // The task has ended and its handlers have run.
+    void idle();
+
+private:
+    struct Task;
+    bool launch(const QString& message, std::function<void(TaskControl&)> body, std::function<void()> succeed,
+                std::function<void(const TaskError&)> fail);
+    void finish(Task* task);
+
+    std::unique_ptr<Task> running_;
+    QString message_;
+    std::chrono::steady_clock::time_point last_refusal_{};
+};
+
+template <typename T>
+bool BusyRunner::start(const QString& message, std::function<T(TaskControl&)> work, std::function<void(T)> on_success,
+                       std::function<void(const TaskError&)> on_error) {
+    auto result = std::make_shared<std::optional<T>>();
+    return launch(
+        message, [work = std::move(work), result](TaskControl& control) { result->emplace(work(control)); },
+        [result, on_success = std::move(on_success)] {
+            if (on_success) on_success(std::move(**result));
+        },
+        std::move(on_error));
+}
+
+}  // namespace marvolane

@@ -1,0 +1,407 @@
+#include "window/main_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTextEdit>
+#include <QTimer>
+
+#include "flows/feature_gates.h"
+#include "flows/sign_in.h"
+#include "window/async_log.h"
+#include "window/dialogs.h"
+#include "window/notices.h"
+#include "window/setup_dialog.h"
+#include "window/sign_in.h"
+#include "window/store_reader.h"
+#include "window/style.h"
+
+namespace fs = std::filesystem;
+
+namespace marvolane {
+
+DuzezaDirurWindow::DuzezaDirurWindow(WindowStart start, std::vector<std::string> args, QWidget* parent)
+    : QMainWindow(parent), text_(start.language) {
+    const QString icon = QCoreApplication::applicationDirPath() + "/assets/marvolane.ico";
+    if (QFileInfo::exists(icon)) setWindowIcon(QIcon(icon));
+    resize(1500, 940);
+    setMinimumSize(1280, 820);
+    setStyleSheet(window_style_sheet());
+
+    state_.language_code = start.language;
+    state_.default_container_root = start.default_container_root;
+    state_.container_root = start.default_container_root;
+    state_.vault_root = start.default_container_root / kPayloadFolder;
+    state_.owner_email = start.owner_email;
+    state_.primary_username = start.primary_username;
+    state_.session_timeout_seconds = start.session_timeout_minutes * 60;
+    state_.last_activity = std::chrono::steady_clock::now();
+
+    runner_ = new BusyRunner(this);
+    reader_ = new StoreReader(this);
+    widgets_ = build_window_layout(this);
+    notices_ = new Notices(widgets_.status, widgets_.notice, this, this);
+    sign_in_ = std::make_unique<SignInFlow>(*this);
+    widgets_.email->setText(qs(state_.owner_email));
+
+    build_timers();
+    connect(this, &DuzezaDirurWindow::progress_update_requested, this, &DuzezaDirurWindow::handle_progress_update);
+    connect(this, &DuzezaDirurWindow::watched_path_requested, this, &DuzezaDirurWindow::queue_watched_path);
+    connect(runner_, &BusyRunner::progress, this, &DuzezaDirurWindow::progress_update_requested);
+    connect(runner_, &BusyRunner::busy_changed, this, &DuzezaDirurWindow::set_busy);
+    connect(runner_, &BusyRunner::refused, this, [this](const QString& running) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - busy_notice_time_ <= std::chrono::milliseconds(1200)) return;
+        busy_notice_time_ = now;
+        set_status(running.isEmpty() ? text_("app_title") : running);
+    });
+    connect(runner_, &BusyRunner::idle, this, [this] {
+        if (runner_->busy()) {
+            if (lock_pending_ || closing_) runner_->request_stop();
+            return;
+        }
+        if (lock_pending_) start_panic_lock_files();
+        else if (closing_ && !close_finished_) continue_close();
+    });
+    setup_tray_icon();
+    connect_actions();
+
+    apply_language_to_ui();
+    refresh_all();
+    QTimer::singleShot(300, this, &DuzezaDirurWindow::run_startup_hardening);
+    state_.startup_request = capture_startup_action(args);
+    if (state_.startup_request) QTimer::singleShot(300, this, &DuzezaDirurWindow::handle_startup_action);
+}
+
+DuzezaDirurWindow::~DuzezaDirurWindow() {
+    if (runner_->busy()) runner_->request_stop();
+}
+
+// ---- timers, actions, tray --------------------------------------------------------------
+
+void DuzezaDirurWindow::build_timers() {
+    struct Spec {
+        const char* name;
+        int interval;
+        bool single;
+        bool start;
+    };
+    static const Spec specs[] = {
+        {"session_timeout", 30000, false, true}, {"temp_cleanup", 30000, false, true}, {"jobs", 1200, false, true},
+        {"external_open", 0, true, false},       {"preview_session", 0, true, false}, {"progress", 120, true, false},
+        {"refresh", 160, true, false},
+    };
+    for (const auto& spec : specs) {
+        auto* timer = new QTimer(this);
+        timer->setObjectName(spec.name);
+        timer->setInterval(spec.interval);
+        timer->setSingleShot(spec.single);
+        timers_[spec.name] = timer;
+        if (spec.start) timer->start();
+    }
+    timers_["notice"] = notices_->notice_timer();
+    connect(timers_["session_timeout"], &QTimer::timeout, this, &DuzezaDirurWindow::check_session_timeout);
+    connect(timers_["refresh"], &QTimer::timeout, this, &DuzezaDirurWindow::perform_refresh_all);
+}
+
+QTimer* DuzezaDirurWindow::timer(const std::string& name) const {
+    auto found = timers_.find(name);
+    return found == timers_.end() ? nullptr : found->second;
+}
+
+void DuzezaDirurWindow::set_action_handler(const std::string& key, std::function<void()> handler) {
+    handled_actions_.insert(key);
+    auto run = [handler] { handler(); };
+    if (auto it = widgets_.main_buttons.find(key); it != widgets_.main_buttons.end())
+        connect(it->second, &QPushButton::clicked, this, run);
+    if (auto it = widgets_.quick_buttons.find(key); it != widgets_.quick_buttons.end())
+        connect(it->second, &QPushButton::clicked, this, run);
+    if (auto it = widgets_.actions.find(key); it != widgets_.actions.end())
+        connect(it->second, &QAction::triggered, this, run);
+    refresh_action_states();
+}
+
+void DuzezaDirurWindow::set_startup_handlers(std::function<void(const StartupRequest&)> open_file,
+                                             std::function<void(const StartupRequest&)> encrypt) {
+    startup_open_ = std::move(open_file);
+    startup_encrypt_ = std::move(encrypt);
+}
+
+void DuzezaDirurWindow::connect_actions() {
+    connect(widgets_.sign_in, &QPushButton::clicked, this, [this] { sign_in_->login(); });
+    connect(widgets_.password, &QLineEdit::returnPressed, this, [this] {
+        if (widgets_.sign_in->isEnabled()) sign_in_->login();
+    });
+    connect(widgets_.recovery, &QPushButton::clicked, this, [this] { sign_in_->recover_password(); });
+    connect(widgets_.email, &QLineEdit::textEdited, this, [this] { sign_in_->reset_login_verification(); });
+    connect(widgets_.password, &QLineEdit::textEdited, this, [this] { sign_in_->reset_login_verification(); });
+    connect(widgets_.file_list, &QListWidget::itemSelectionChanged, this, [this] {
+        refresh_action_states();
+        refresh_quick_actions_summary();
+    });
+    set_action_handler("refresh", [this] { refresh_all(); });
+    set_action_handler("panic_lock", [this] { panic_lock(); });
+    set_action_handler("getting_started", [this] { show_onboarding(); });
+    set_action_handler("language", [this] { choose_language(); });
+    set_action_handler("background_mode", [this] { enable_background_mode(); });
+    set_action_handler("device_trust", [this] { manage_device_trust(); });
+}
+
+void DuzezaDirurWindow::setup_tray_icon() {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+    tray_icon_ = new QSystemTrayIcon(windowIcon(), this);
+    auto* menu = new QMenu(this);
+    menu->addAction("Open Marvolane", this, [this] {
+        showNormal();
+        raise();
+        activateWindow();
+    });
+    menu->addAction(text_("panic_lock"), this, [this] { panic_lock(); });
+    menu->addAction(text_("exit"), this, [this] {
+        state_.background_mode_enabled = false;
+        tray_icon_->hide();
+        close();
+    });
+    tray_icon_->setContextMenu(menu);
+    connect(tray_icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason != QSystemTrayIcon::DoubleClick) return;
+        showNormal();
+        raise();
+        activateWindow();
+    });
+}
+
+void DuzezaDirurWindow::enable_background_mode() {
+    state_.background_mode_enabled = true;
+    if (tray_icon_) {
+        tray_icon_->show();
+        tray_icon_->showMessage(text_("app_title"),
+                                "Background protection is active. Marvolane is still watching the vault from the system "
+                                "tray.",
+                                QSystemTrayIcon::Information, 4000);
+        hide();
+    } else {
+        showMinimized();
+    }
+    set_status("Background mode enabled. The watcher will continue while the app stays minimized.");
+    post_log_event("background_mode_enabled");
+}
+
+// ---- busy runner ----------------------------------------------------------------------------
+
+bool DuzezaDirurWindow::run_in_background(const QString& message, std::function<void(TaskControl&)> work,
+                                          std::function<void()> on_success,
+                                          std::function<void(const TaskError&)> on_error) {
+    if (lock_pending_ || closing_) {
+        set_status(message);
+        return false;
+    }
+    if (!on_error) {
+        on_error = [this](const TaskError& error) { show_error("app_title", error, "bg-error:"); };
+    }
+    return runner_->start(message, std::move(work), [this, on_success = std::move(on_success)] {
+        if (on_success) on_success();
+        // Paths the watcher queued while the task ran are handled by the file-list area.
+        state_.pending_watched_paths.clear();
+    }, std::move(on_error));
+}
+
+void DuzezaDirurWindow::show_error(const QString& title_key, const TaskError& error, const QString& dedupe_prefix) {
+    const QString text = error.key.isEmpty() ? error.text : text_(ss(error.key), ss(error.text));
+    notices_->show_dialog(NoticeLevel::critical, text_(ss(title_key)), text,
+                          dedupe_prefix.isEmpty() ? QString() : dedupe_prefix + text);
+}
+
+void DuzezaDirurWindow::set_busy(bool busy, const QString& message) {
+    if (busy && !message.isEmpty()) set_status(message);
+    if (busy) QApplication::setOverrideCursor(Qt::WaitCursor);
+    else QApplication::restoreOverrideCursor();
+    setAcceptDrops(!busy);
+    widgets_.file_list->setAcceptDrops(!busy);
+    for (auto& area : areas_) area->on_busy_changed(busy);
+    refresh_action_states();
+}
+
+void DuzezaDirurWindow::set_status(const QString& text) { notices_->set_status(text); }
+
+void DuzezaDirurWindow::handle_progress_update(const QVariantMap& progress) {
+    state_.progress_state = progress;
+    if (!timers_["progress"]->isActive()) timers_["progress"]->start();
+}
+
+void DuzezaDirurWindow::queue_watched_path(const QString& path) { state_.pending_watched_paths.push_back(path); }
+
+// ---- refresh and action states --------------------------------------------------------------
+
+void DuzezaDirurWindow::refresh_all() { timers_["refresh"]->start(); }
+
+void DuzezaDirurWindow::perform_refresh_all() {
+    ++refresh_count_;
+    reader_->read<WindowSnapshot>(read_window_snapshot, [this](WindowSnapshot snapshot) { apply_snapshot(snapshot); },
+                                  [this](const std::string& error) {
+                                      notices_->show_dialog(NoticeLevel::critical, text_("app_title"), qs(error),
+                                                            "refresh:" + qs(error));
+                                  });
+}
+
+void DuzezaDirurWindow::apply_snapshot(const WindowSnapshot& snapshot) {
+    state_.settings = snapshot;
+    state_.settings_loaded = true;
+    if (!state_.signed_in()) state_.owner_email = snapshot.owner_email;
+    state_.primary_username = snapshot.primary_username;
+    state_.session_timeout_seconds = snapshot.session_timeout_minutes * 60;
+    apply_action_visibility();
+    refresh_header();
+    for (auto& area : areas_) area->refresh();
+    refresh_quick_actions_summary();
+    emit refreshed();
+}
+
+bool DuzezaDirurWindow::feature_allowed(std::string_view key) const {
+    if (key == kGateShareExports) return state_.settings.share_allowed;
+    if (key == kGateBackupExports) return state_.settings.backup_allowed;
+    if (key == kGateExternalOpen) return state_.settings.external_open_allowed;
+    return true;
+}
+
+void DuzezaDirurWindow::apply_action_visibility() { refresh_action_states(); }
+
+void DuzezaDirurWindow::refresh_action_states() {
+    ActionInputs in;
+    in.signed_in = state_.signed_in();
+    in.busy = runner_->busy() || lock_pending_ || closing_;
+    for (auto* item : widgets_.file_list->selectedItems())
+        if (!item->data(Qt::UserRole).toString().isEmpty()) ++in.selected;
+    in.share_allowed = state_.settings.share_allowed;
+    in.backup_allowed = state_.settings.backup_allowed;
+    in.strict_zero_knowledge = state_.settings.controls.strict_zero_knowledge_mode;
+    in.runtime_risk = state_.runtime_guard.has_runtime_risk;
+    in.signature_invalid = !state_.config_signature_valid;
+    in.recovery_disabled = state_.settings.recovery_disabled;
+    const ActionStates states = action_rules_.compute(in);
+    auto handled = [this](const std::string& key) { return handled_actions_.count(key) > 0; };
+    for (const auto& [key, st] : states.main) {
+        QPushButton* button = widgets_.main_buttons[key];
+        button->setVisible(st.visible);
+        button->setEnabled(st.enabled && handled(key));
+    }
+    for (const auto& [key, st] : states.quick) widgets_.quick_buttons[key]->setEnabled(st.enabled && handled(key));
+    for (auto& [key, action] : widgets_.actions) {
+        action->setEnabled(handled(key));
+        auto found = states.menu.find(key);
+        if (found != states.menu.end() && !window_action_menus().at(key).empty()) action->setVisible(found->second.visible);
+    }
+    widgets_.sign_in->setEnabled(states.menu.at("sign_in").enabled);
+    widgets_.recovery->setVisible(states.menu.at("recovery").visible);
+    widgets_.recovery->setEnabled(states.menu.at("recovery").enabled);
+    widgets_.email->setEnabled(!in.signed_in);
+    widgets_.password->setEnabled(!in.signed_in);
+}
+
+void DuzezaDirurWindow::refresh_header() {
+    const WindowSnapshot& s = state_.settings;
+    const std::string owner = state_.owner_email.empty() ? s.owner_email : state_.owner_email;
+    widgets_.owner_badge->setText(
+        text_.format("owner_badge", {{"email", owner.empty() ? ss(text_("not_configured")) : owner}}));
+    const bool guarded = !state_.runtime_guard.has_runtime_risk && state_.config_signature_valid;
+    widgets_.runtime_note->setText(text_(guarded ? "runtime_guarded" : "runtime_risk_detected"));
+    if (s.posture.strict_zero_knowledge) {
+        widgets_.zero_knowledge_badge->setText(text_("strict_zero_badge"));
+        widgets_.zero_knowledge_badge->setToolTip(text_("strict_zero_summary"));
+    } else if (s.controls.strict_zero_knowledge_mode) {
+        widgets_.zero_knowledge_badge->setText(text_("strict_zero_badge") + " · " + text_("strict_zero_off"));
+        widgets_.zero_knowledge_badge->setToolTip(text_("strict_zero_summary"));
+    } else {
+        widgets_.zero_knowledge_badge->setText(text_("strict_zero_off"));
+        widgets_.zero_knowledge_badge->setToolTip(text_("strict_zero_mode_copy"));
+    }
+    int files = 0;
+    for (int i = 0; i < widgets_.file_list->count(); ++i)
+        if (!widgets_.file_list->item(i)->data(Qt::UserRole).toString().isEmpty()) ++files;
+    widgets_.stats["files"].value->setText(QString::number(files));
+    widgets_.session_state->setText(state_.signed_in()
+                                        ? text_.format("session_active", {{"username", state_.session->username}})
+                                        : text_("please_log_in_first"));
+    const QString login_required = text_("dashboard_login_required");
+    QTextEdit* dashboard = widgets_.tab_texts["integrity_tab"];
+    if (state_.signed_in() && dashboard->toPlainText() == login_required) dashboard->clear();
+    if (!state_.signed_in()) {
+        if (dashboard->toPlainText() != login_required) dashboard->setPlainText(login_required);
+        widgets_.stats["paused"].value->setText("--");
+        widgets_.stats["corrupted"].value->setText("--");
+    }
+}
+
+void DuzezaDirurWindow::refresh_quick_actions_summary() {
+    QString path;
+    if (auto* item = widgets_.file_list->currentItem()) path = item->data(Qt::UserRole).toString();
+    if (path.isEmpty()) {
+        widgets_.selected_file->setText(text_("no_file_selected_short"));
+        widgets_.extension_badge->setText(text_("extension_badge_label") + ": -");
+        widgets_.risk_status->setText(text_("risk_status_label") + ": " + text_("risk_ready"));
+        widgets_.open_session->setText(text_("open_session_label") + ": " + text_("session_none"));
+        return;
+    }
+    const fs::path p(ss(path));
+    const std::string ext = p.extension().string();
+    widgets_.selected_file->setText(qs(p.filename().string()));
+    widgets_.extension_badge->setText(text_("extension_badge_label") + ": " +
+                                      (ext.empty() ? QStringLiteral(".file") : qs(ext).toLower()));
+    const bool open = state_.open_file && state_.open_file->target_file == p && !state_.open_file->temp_file.empty();
+    widgets_.risk_status->setText(text_("risk_status_label") + ": " + text_(open ? "risk_open_session" : "risk_locked"));
+    widgets_.open_session->setText(text_("open_session_label") + ": " + text_(open ? "session_preview" : "session_none"));
+}
+
+void DuzezaDirurWindow::add_area(std::unique_ptr<WindowArea> area) {
+    area->add_action_rules(action_rules_);
+    area->apply_language();
+    areas_.push_back(std::move(area));
+    refresh_action_states();
+}
+
+// ---- language -------------------------------------------------------------------------------
+
+void DuzezaDirurWindow::apply_language_to_ui() {
+    setWindowTitle(text_("app_title"));
+    apply_layout_texts(widgets_, text_);
+    refresh_header();
+    refresh_quick_actions_summary();
+    for (auto& area : areas_) area->apply_language();
+    apply_action_visibility();
+}
+
+void DuzezaDirurWindow::set_language(const std::string& code) {
+    state_.language_code = code;
+    text_.set_language(code);
+    apply_language_to_ui();
+    reader_->read<bool>([code] {
+        set_app_language(code);
+        return true;
+    }, {});
+}
+
+void DuzezaDirurWindow::choose_language() {
+    QStringList names;
+    QString current;
+    for (const auto& [code, name] : LANGUAGE_OPTIONS) {
+        names << qs(name);
+        if (code == state_.language_code) current = qs(name);
+    }
+    auto chosen = Dialogs::instance().get_item(this, text_("language"), text_("language"), names, current);
+    if (!chosen) return;
+    for (const auto& [code, name] : LANGUAGE_OPTIONS)
+        if (qs(name) == *chosen) set_language(std::string(code));
+}
+
+void DuzezaDirurWindow::show_onboarding() { show_getting_started(this); }
+
+}  // namespace marvolane

@@ -1,0 +1,154 @@
+#pragma once
+// DuzezaDirurWindow: the vault window. It holds the window's state, builds the layout, owns the
+// busy runner, the notices, the timers and the tray icon, and hands each area (sign-in, and the
+// views added later) its part through WindowContext.
+#include <QMainWindow>
+#include <QVariantMap>
+
+#include <functional>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "window/action_states.h"
+#include "window/busy_runner.h"
+#include "window/ui_text.h"
+#include "window/window_area.h"
+#include "window/window_layout.h"
+#include "window/window_state.h"
+
+class QSystemTrayIcon;
+class QTimer;
+
+namespace marvolane {
+
+class Notices;
+class SignInFlow;
+class StoreReader;
+
+class DuzezaDirurWindow : public QMainWindow, public WindowContext {
+    Q_OBJECT
+public:
+    // `start` comes from prepare_window_start(); `args` are the command-line arguments after the
+    // program name.
+    explicit DuzezaDirurWindow(WindowStart start, std::vector<std::string> args = {}, QWidget* parent = nullptr);
+    ~DuzezaDirurWindow() override;
+
+    // ---- WindowContext ----
+    WindowState& state() override { return state_; }
+    BusyRunner& runner() override { return *runner_; }
+    Notices& notices() override { return *notices_; }
+    StoreReader& reader() override { return *reader_; }
+    const UiText& text() const override { return text_; }
+    QWidget* window_widget() override { return this; }
+    void refresh_all() override;
+    void refresh_action_states() override;
+    void touch_activity() override;
+    void require_session() override;
+    void panic_lock() override;
+
+    // ---- the shell ----
+    // Runs `work` on the busy runner. A refusal shows the running task's message (at most every
+    // 1.2 s) and answers false. Without `on_error`, a failure is a critical notice.
+    bool run_in_background(const QString& message, std::function<void(TaskControl&)> work,
+                           std::function<void()> on_success, std::function<void(const TaskError&)> on_error = {});
+    template <typename T>
+    bool run_in_background(const QString& message, std::function<T(TaskControl&)> work,
+                           std::function<void(T)> on_success, std::function<void(const TaskError&)> on_error = {});
+    void set_status(const QString& text);
+    void show_error(const QString& title_key, const TaskError& error, const QString& dedupe_prefix = {});
+    void apply_language_to_ui();
+    void set_language(const std::string& code);
+    void apply_action_visibility();
+    void check_session_timeout();
+    void enable_background_mode();
+    bool feature_allowed(std::string_view key) const;
+    void add_area(std::unique_ptr<WindowArea> area);
+    // Connects a main button, a quick button and a menu action of that key to `handler`; only
+    // actions with a handler are ever enabled.
+    void set_action_handler(const std::string& key, std::function<void()> handler);
+    // Hooks of the areas that open and encrypt files, for a path given on the command line.
+    void set_startup_handlers(std::function<void(const StartupRequest&)> open_file,
+                              std::function<void(const StartupRequest&)> encrypt);
+    // Runs the command-line request now (it is scheduled at start, and again after a sign-in).
+    void handle_startup_action();
+    void refresh_quick_actions_summary();
+    ActionStateRules& action_rules() { return action_rules_; }
+    SignInFlow& sign_in() { return *sign_in_; }
+    WindowWidgets& widgets() { return widgets_; }
+    QTimer* timer(const std::string& name) const;
+    // Number of full refreshes run so far (tests of the debounce).
+    int refresh_count() const { return refresh_count_; }
+    // True once the close has finished its clean-up (the window may then go away).
+    bool close_finished() const { return close_finished_; }
+    // A lock asked for while a task ran, waiting for the task to stop.
+    bool lock_pending() const { return lock_pending_; }
+
+signals:
+    void progress_update_requested(const QVariantMap& progress);
+    void watched_path_requested(const QString& path);
+    // A full refresh finished (the store's values are on screen).
+    void refreshed();
+    // The session started (false) or ended (true).
+    void lock_state_changed(bool locked);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void build_timers();
+    void connect_actions();
+    void setup_tray_icon();
+    void perform_refresh_all();
+    void apply_snapshot(const WindowSnapshot& snapshot);
+    void handle_progress_update(const QVariantMap& progress);
+    void queue_watched_path(const QString& path);
+    void set_busy(bool busy, const QString& message);
+    void run_startup_hardening();
+    void handle_startup_open(const StartupRequest& request);
+    void finish_lock_ui();
+    void start_panic_lock_files();
+    void continue_close();
+    void show_onboarding();
+    void choose_language();
+    void manage_device_trust();
+    void refresh_header();
+
+    WindowState state_;
+    UiText text_;
+    WindowWidgets widgets_;
+    BusyRunner* runner_ = nullptr;
+    StoreReader* reader_ = nullptr;
+    Notices* notices_ = nullptr;
+    std::unique_ptr<SignInFlow> sign_in_;
+    std::vector<std::unique_ptr<WindowArea>> areas_;
+    ActionStateRules action_rules_;
+    std::map<std::string, QTimer*> timers_;
+    QSystemTrayIcon* tray_icon_ = nullptr;
+    int refresh_count_ = 0;
+    bool lock_pending_ = false;
+    bool closing_ = false;
+    bool close_finished_ = false;
+    std::optional<PanicLockRequest> pending_lock_;
+    std::set<std::string> handled_actions_;
+    std::function<void(const StartupRequest&)> startup_open_;
+    std::function<void(const StartupRequest&)> startup_encrypt_;
+    std::chrono::steady_clock::time_point busy_notice_time_{};
+};
+
+template <typename T>
+bool DuzezaDirurWindow::run_in_background(const QString& message, std::function<T(TaskControl&)> work,
+                                          std::function<void(T)> on_success,
+                                          std::function<void(const TaskError&)> on_error) {
+    auto result = std::make_shared<std::optional<T>>();
+    return run_in_background(
+        message, [work = std::move(work), result](TaskControl& control) { result->emplace(work(control)); },
+        [result, on_success = std::move(on_success)] {
+            if (on_success) on_success(std::move(**result));
+        },
+        std::move(on_error));
+}
+
+}  // namespace marvolane
