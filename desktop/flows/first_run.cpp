@@ -152,6 +152,8 @@ void move_orphaned_profile(const fs::path& backup_folder) {
     fs::rename(app, backup_folder);
     fs::create_directories(app);
     harden_permissions(app);
+    // The database key in memory belongs to the profile that moved; the new one gets its own.
+    forget_store_location();
 }
 
 }  // namespace marvolane

@@ -628,7 +628,9 @@ std::string utc_now() {
     return fmt::format("{}.{:06d}+00:00", base, micro);
 }
 
-void reset_store_caches_for_tests() {
+void reset_store_caches_for_tests() { forget_store_location(); }
+
+void forget_store_location() {
     Caches& c = caches();
     std::lock_guard<std::mutex> g(c.mutex);
     c.default_dir.reset();

@@ -161,7 +161,11 @@ auto with_connection(Fn&& fn) -> decltype(fn(std::declval<EncryptedSQLiteConnect
     }
 }
 
-// Forgets the cached application directory, database path and key (tests only).
+// Forgets the cached application directory, database path and key, so the next unit of work
+// resolves them afresh: for a process whose application directory was set aside and replaced by an
+// empty one (the orphaned-profile move before first-run setup).
+void forget_store_location();
+// The same, for tests.
 void reset_store_caches_for_tests();
 
 }  // namespace marvolane

@@ -145,8 +145,12 @@ TEST_F(FirstRunTest, OrphanedProfileMovesAsideWhole) {
     EXPECT_EQ(read_file(backup / "containers" / "old.securecontainer" / "payload" / "report.pdf"), "sealed bytes");
     EXPECT_TRUE(fs::is_directory(app));
     EXPECT_TRUE(fs::is_empty(app));
-    reset_store_caches_for_tests();
+    // The same process goes on to a fresh setup, and the new profile opens in a later run.
     init_database();
     EXPECT_FALSE(local_profile_requires_recovery());
     EXPECT_FALSE(has_completed_setup());
+    create_local_owner({kOwnerEmail, "admin", kOwnerPassword, kOwnerPassword, "en"});
+    reset_store_caches_for_tests();
+    EXPECT_EQ(get_owner_email(), kOwnerEmail);
+    EXPECT_NO_THROW(authenticate_user("admin", kOwnerPassword));
 }

@@ -46,6 +46,18 @@ protected:
         return open;
     }
 
+    PanicLockRequest lock_request(const OpenFileSession& open, bool with_session = true) {
+        PanicLockRequest request;
+        request.open_file = open;
+        if (with_session) {
+            request.session = session_;
+            request.primary_username = "admin";
+        }
+        request.container_root = container_;
+        request.vault_root = vault_;
+        return request;
+    }
+
     std::string plain_of(const fs::path& container) {
         const fs::path out = home_.home() / "check.txt";
         decrypt_stream_to_path(container, kFilePassword, out, session_.account_key);
@@ -66,13 +78,7 @@ TEST_F(OpenSessionTest, PanicLockWritesTheOpenCopyBackAndLeavesNoPlaintext) {
     lock_directory_entry(vault_);
     lock_directory_entry(container_);
 
-    PanicLockRequest request;
-    request.open_file = open;
-    request.session = session_;
-    request.container_root = container_;
-    request.vault_root = vault_;
-    request.primary_username = "admin";
-    const PanicLockOutcome outcome = panic_lock_files(request);
+    const PanicLockOutcome outcome = panic_lock_files(lock_request(open));
     EXPECT_TRUE(outcome.reencrypted) << outcome.reencrypt_error;
 
     EXPECT_FALSE(fs::exists(get_secure_temp_root() / kOpenSessionsFolder));
@@ -87,11 +93,8 @@ TEST_F(OpenSessionTest, PanicLockWritesTheOpenCopyBackAndLeavesNoPlaintext) {
 TEST_F(OpenSessionTest, PanicLockWithoutSessionDropsTheCopy) {
     OpenFileSession open = open_file("kept content");
     write_file(open.temp_file, "never written back");
-    PanicLockRequest request;
-    request.open_file = open;  // opened from the command line while nobody was signed in
-    request.container_root = container_;
-    request.vault_root = vault_;
-    const PanicLockOutcome outcome = panic_lock_files(request);
+    // Opened from the command line while nobody was signed in.
+    const PanicLockOutcome outcome = panic_lock_files(lock_request(open, false));
     EXPECT_FALSE(outcome.reencrypted);
     EXPECT_FALSE(fs::exists(open.temp_file));
     EXPECT_EQ(plain_of(open.target_file), "kept content");
@@ -101,13 +104,7 @@ TEST_F(OpenSessionTest, PanicLockWithoutSessionDropsTheCopy) {
 TEST_F(OpenSessionTest, FailedWriteBackIsLoggedAndTheLockGoesOn) {
     OpenFileSession open = open_file("content");
     open.target_file = vault_ / "gone" / "notes.txt";  // its folder vanished while the file was open
-    PanicLockRequest request;
-    request.open_file = open;
-    request.session = session_;
-    request.container_root = container_;
-    request.vault_root = vault_;
-    request.primary_username = "admin";
-    const PanicLockOutcome outcome = panic_lock_files(request);
+    const PanicLockOutcome outcome = panic_lock_files(lock_request(open));
     EXPECT_FALSE(outcome.reencrypt_error.empty());
     EXPECT_FALSE(fs::exists(open.temp_file));
     EXPECT_EQ(audit_tail(1).back(), "admin|panic_lock|success|Emergency lock completed on this device");

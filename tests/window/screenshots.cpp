@@ -20,6 +20,13 @@ void save(QWidget* widget, const QString& name) {
     QVERIFY(shot.save(QString(MARVOLANE_SCREENSHOT_DIR) + "/" + name + ".png"));
 }
 
+// English and one other language.
+void languages() {
+    QTest::addColumn<QString>("language");
+    QTest::newRow("en") << "en";
+    QTest::newRow("tr") << "tr";
+}
+
 }  // namespace
 
 class Screenshots : public QObject {
@@ -28,11 +35,7 @@ class Screenshots : public QObject {
 private slots:
     void initTestCase() { QVERIFY(QGuiApplication::platformName() != "offscreen" || qEnvironmentVariableIsSet("DISPLAY")); }
 
-    void firstRunDialog_data() {
-        QTest::addColumn<QString>("language");
-        QTest::newRow("en") << "en";
-        QTest::newRow("tr") << "tr";
-    }
+    void firstRunDialog_data() { languages(); }
     void firstRunDialog() {
         QFETCH(QString, language);
         WindowWorld world;
@@ -44,11 +47,7 @@ private slots:
         save(&dialog, "first_run_" + language);
     }
 
-    void window_data() {
-        QTest::addColumn<QString>("language");
-        QTest::newRow("en") << "en";
-        QTest::newRow("tr") << "tr";
-    }
+    void window_data() { languages(); }
     void window() {
         QFETCH(QString, language);
         WindowWorld world;

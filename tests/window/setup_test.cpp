@@ -24,17 +24,10 @@ void fill(InitialSetupDialog& dialog, const QString& email, const QString& passw
 
 }  // namespace
 
-class SetupTest : public QObject {
+class SetupTest : public WindowTest {
     Q_OBJECT
-    std::unique_ptr<WindowWorld> world_;
-    WindowWorld& w() { return *world_; }
 
 private slots:
-    void init() { world_ = std::make_unique<WindowWorld>(); }
-    void cleanup() {
-        QCOMPARE(Dialogs::instance().unanswered(), std::size_t(0));
-        world_.reset();
-    }
 
     void createsTheOwnerAndShowsTheRecoveryCodeOnce() {
         QVERIFY(!has_completed_setup());
@@ -132,6 +125,35 @@ private slots:
         for (std::size_t i = requests; i < all.size(); ++i)
             if (all[i].path.rfind("/api/", 0) == 0) ++console_requests;
         QCOMPARE(console_requests > 0, console_asked);
+    }
+
+    void orphanedProfileOffer_data() {
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("declined") << false;
+        QTest::newRow("accepted") << true;
+    }
+    void orphanedProfileOffer() {
+        QFETCH(bool, accept);
+        const std::filesystem::path app = get_app_dir();
+        write_file(app / "containers" / "old.securecontainer" / "payload" / "report.pdf", "sealed bytes");
+        QVERIFY(local_profile_requires_recovery());
+        Dialogs::instance().answer(accept ? DialogAnswer::yes() : DialogAnswer::no());
+        if (accept) Dialogs::instance().answer(DialogAnswer::yes());
+        QCOMPARE(offer_orphaned_profile_backup("en"), accept);
+        const DialogRequest question = w().shown(DialogKind::question).at(0);
+        QCOMPARE(question.title, QString("Initial Setup"));
+        QCOMPARE(question.items, QStringList({"Back up old profile and start fresh", "Cancel"}));
+        QVERIFY(question.text.contains("Old profile:\n" + QString::fromStdString(app.string()) + "\n\nRecovery backup:\n"));
+        const QString backup = question.text.section("Recovery backup:\n", 1);
+        QCOMPARE(std::filesystem::exists(backup.toStdString()), accept);
+        QCOMPARE(std::filesystem::exists(app / "containers"), !accept);
+        if (!accept) return;
+        QCOMPARE(w().shown(DialogKind::information).at(0).text,
+                 "Old Marvolane profile was moved to:\n" + backup + "\n\nA clean setup can continue now.");
+        QCOMPARE(read_file(backup.toStdString() + "/containers/old.securecontainer/payload/report.pdf"),
+                 std::string("sealed bytes"));
+        init_database();
+        QVERIFY(!local_profile_requires_recovery());
     }
 
     void leavingBeforeCreatingEndsSetup() {

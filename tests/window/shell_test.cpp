@@ -76,17 +76,10 @@ QStringList widgets_missing_names(QWidget* top) {
 
 Q_DECLARE_METATYPE(marvolane::ActionInputs)
 
-class ShellTest : public QObject {
+class ShellTest : public WindowTest {
     Q_OBJECT
-    std::unique_ptr<WindowWorld> world_;
-    WindowWorld& w() { return *world_; }
 
 private slots:
-    void init() { world_ = std::make_unique<WindowWorld>(); }
-    void cleanup() {
-        QCOMPARE(Dialogs::instance().unanswered(), std::size_t(0));
-        world_.reset();
-    }
 
     void startsLockedWithTheLayoutInPlace() {
         w().create_owner();

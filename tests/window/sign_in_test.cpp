@@ -11,17 +11,10 @@
 using namespace marvolane;
 using namespace marvolane::testing;
 
-class SignInTest : public QObject {
+class SignInTest : public WindowTest {
     Q_OBJECT
-    std::unique_ptr<WindowWorld> world_;
-    WindowWorld& w() { return *world_; }
 
 private slots:
-    void init() { world_ = std::make_unique<WindowWorld>(); }
-    void cleanup() {
-        QCOMPARE(Dialogs::instance().unanswered(), std::size_t(0));
-        world_.reset();
-    }
 
     void signsInWithTheMailedCode() {
         w().create_owner();

@@ -149,4 +149,20 @@ public:
     std::unique_ptr<DuzezaDirurWindow> window;
 };
 
+// Base of the window test classes: a fresh world for every test function, and no modal left
+// unanswered at its end.
+class WindowTest : public QObject {
+    Q_OBJECT
+protected:
+    WindowWorld& w() { return *world_; }
+    std::unique_ptr<WindowWorld> world_;
+
+private slots:
+    void init() { world_ = std::make_unique<WindowWorld>(); }
+    void cleanup() {
+        QCOMPARE(Dialogs::instance().unanswered(), std::size_t(0));
+        world_.reset();
+    }
+};
+
 }  // namespace marvolane::testing
