@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
     // Every file and message dialog is Qt's own.
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     QApplication app(argc, argv);
-    QApplication::setApplicationName("Marvolane");
+    // The desktop entry of the installed package (its icon and window matching).
+    QGuiApplication::setDesktopFileName("app.marvolane.Marvolane");
 
     init_database();
     sync_resend_configuration();

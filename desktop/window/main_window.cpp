@@ -31,8 +31,9 @@ namespace marvolane {
 
 DuzezaDirurWindow::DuzezaDirurWindow(WindowStart start, std::vector<std::string> args, QWidget* parent)
     : QMainWindow(parent), text_(start.language) {
+    // The icon beside the program; an installed program finds it in the icon theme.
     const QString icon = QCoreApplication::applicationDirPath() + "/assets/marvolane.ico";
-    if (QFileInfo::exists(icon)) setWindowIcon(QIcon(icon));
+    setWindowIcon(QFileInfo::exists(icon) ? QIcon(icon) : QIcon::fromTheme("marvolane"));
     resize(1500, 940);
     setMinimumSize(1280, 820);
     setStyleSheet(window_style_sheet());
