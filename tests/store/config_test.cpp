@@ -484,6 +484,7 @@ TEST_F(ConfigTest, AppModeFromStoreThenEnvironment) {
         {" production ", std::nullopt, "production"},
         {std::nullopt, "   ", "development"},
     };
+    init_database();
     for (const auto& c : cases) {
         ScopedEnv env("MARVOLANE_ENV", c.env);
         with_connection([](EncryptedSQLiteConnection& conn) {
