@@ -762,7 +762,11 @@ EncryptedSQLiteConnection::EncryptedSQLiteConnection(fs::path path) : path_(std:
             if (rc != SQLITE_OK) {
                 std::string msg = src ? sqlite3_errmsg(src) : "cannot open";
                 sqlite3_close(src);
-                throw NotADatabaseError(msg);
+                // Only SQLite's own verdict on the content sets a file aside; an open that failed for
+                // want of descriptors, memory or access is reported and the file stays.
+                const int primary = rc & 0xff;
+                if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) throw NotADatabaseError(msg);
+                throw OperationalDatabaseError("Cannot open the Marvolane local database " + path_.string() + ": " + msg);
             }
             sqlite3* tmp = nullptr;
             sqlite3_open_v2(":memory:", &tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

@@ -116,6 +116,42 @@ TEST_F(SecureDbTest, LegacyPlaintextDatabaseIsReadThenEncryptedAtFirstCommit) {
     EXPECT_EQ(get("old"), "value");
 }
 
+// A legacy plaintext database that SQLite cannot open (out of descriptors, say) is reported and
+// left where it is, never set aside as "not a database". SQLite's file layer is swapped for one
+// whose opening fails as it does without descriptors.
+TEST_F(SecureDbTest, LegacyDatabaseIsNotSetAsideWhenItCannotBeOpened) {
+    fs::create_directories(home.app_dir());
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
+        sqlite3_exec(raw, "CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT); INSERT INTO kv VALUES ('old','value');", nullptr,
+                     nullptr, nullptr);
+        sqlite3_close(raw);
+    }
+    const std::string before = read_file(db());
+    sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+    ASSERT_NE(real, nullptr);
+    static sqlite3_vfs no_descriptors;
+    no_descriptors = *real;
+    no_descriptors.zName = "marvolane-test-no-descriptors";
+    no_descriptors.xOpen = [](sqlite3_vfs*, sqlite3_filename, sqlite3_file*, int, int*) -> int {
+        errno = EMFILE;
+        return SQLITE_CANTOPEN;
+    };
+    ASSERT_EQ(sqlite3_vfs_register(&no_descriptors, 1), SQLITE_OK);
+    try {
+        get_connection();
+        ADD_FAILURE() << "the database could not be read, yet the connection opened";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("Cannot open the Marvolane local database"), std::string::npos) << e.what();
+    }
+    sqlite3_vfs_unregister(&no_descriptors);
+    sqlite3_vfs_register(real, 1);
+    for (const auto& name : folder_entries()) EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << name;
+    EXPECT_EQ(read_file(db()), before);
+    EXPECT_EQ(get("old"), "value");
+}
+
 TEST_F(SecureDbTest, TamperedBlobFailsAuthenticationAndStaysInPlace) {
     put("a", "1");
     std::string blob = read_file(db());
