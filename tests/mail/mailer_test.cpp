@@ -10,6 +10,9 @@
 #include "store/secure_db.h"
 #include "support/https_fake.h"
 #include "support/temp_dir.h"
+#ifdef MARVOLANE_WITH_AGENT
+#include "agent.h"
+#endif
 
 using namespace marvolane;
 using namespace marvolane::testing;
@@ -119,6 +122,14 @@ TEST_F(MailTest, SyncResendConfiguration) {
     EXPECT_EQ(get_config("resend_test_recipient"), "t@example.org");
     EXPECT_FALSE(sync_resend_configuration());
 }
+
+#ifdef MARVOLANE_WITH_AGENT
+// An agent enrolled by the desktop program reports to the service the program itself talks to.
+TEST_F(MailTest, BuiltInAddressesAreTheAgents) {
+    EXPECT_EQ(api_base_url(), marvolane::agent::builtinAPIBaseURL());
+    EXPECT_EQ(admin_base_url(), marvolane::agent::builtinAdminBaseURL());
+}
+#endif
 
 TEST_F(MailTest, BaseUrlsTrimmedAndBlankEnvMeansDirect) {
     {
