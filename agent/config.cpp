@@ -163,10 +163,12 @@ void applyConfigDefaults(Config& c) {
 
 Config loadConfig(const std::string& given) {
     std::string path = given;
+    const bool superuser = ::geteuid() == 0;
     if (path.empty()) {
         struct stat st{};
         if (::stat(kSystemConfigPath, &st) == 0) path = kSystemConfigPath;
-        else if (::stat("agent.json", &st) == 0) path = "agent.json";
+        // Root never takes its configuration from whatever folder it was started in.
+        else if (!superuser && ::stat("agent.json", &st) == 0) path = "agent.json";
         else throw AgentError("config not found; run with --init-config or create agent.json");
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -177,6 +179,12 @@ Config loadConfig(const std::string& given) {
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
             throw AgentError("read " + path + ": not a regular file");
+        }
+        // Running as root, a configuration that someone else could have written would hand them
+        // the agent's endpoints and token.
+        if (superuser && (st.st_uid != 0 || (st.st_mode & S_IWOTH))) {
+            ::close(fd);
+            throw AgentError("read " + path + ": must be owned by root and not writable by others");
         }
         char buf[8192];
         for (;;) {

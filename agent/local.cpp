@@ -249,6 +249,27 @@ void flushOfflineQueue(const HttpClient& agent) {
     }
 }
 
+namespace {
+
+// Changes a mode through a descriptor opened without following a link, and only on a file (or
+// folder) of the kind expected that the effective user owns: the agent may run as root, and a link
+// or someone else's file put in place of its own must not have its mode changed. Gives "" or the
+// reason it did not.
+std::string chmodOwn(const std::string& path, mode_t mode, bool directory) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+    if (fd < 0) return std::strerror(errno);
+    struct stat st{};
+    std::string why;
+    if (::fstat(fd, &st) != 0) why = std::strerror(errno);
+    else if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) why = directory ? "not a folder" : "not a regular file";
+    else if (st.st_uid != ::geteuid()) why = "not owned by the user the agent runs as";
+    else if (::fchmod(fd, mode) != 0) why = std::strerror(errno);
+    ::close(fd);
+    return why;
+}
+
+}  // namespace
+
 SelfHealReport selfHealLocal(const Config& config) {
     SelfHealReport r;
     std::string error;
@@ -256,7 +277,8 @@ SelfHealReport selfHealLocal(const Config& config) {
     if (!dir.empty()) {
         try {
             makeDirs(dir, 0700);
-            ::chmod(dir.c_str(), 0700);
+            const std::string why = chmodOwn(dir, 0700, true);
+            if (!why.empty()) throw AgentError("chmod " + dir + ": " + why);
             r.actions.push_back("state_dir_hardened");
         } catch (const AgentError& e) {
             r.errors.push_back(redact(e.what(), 220));
@@ -264,8 +286,8 @@ SelfHealReport selfHealLocal(const Config& config) {
         }
     }
     if (!config.ConfigPath.empty()) {
-        if (::chmod(config.ConfigPath.c_str(), 0600) != 0) {
-            r.errors.push_back(redact("chmod " + config.ConfigPath + ": " + std::strerror(errno), 220));
+        if (const std::string why = chmodOwn(config.ConfigPath, 0600, false); !why.empty()) {
+            r.errors.push_back(redact("chmod " + config.ConfigPath + ": " + why, 220));
             r.status = "partial";
         } else {
             r.actions.push_back("config_chmod_0600");
@@ -280,7 +302,7 @@ SelfHealReport selfHealLocal(const Config& config) {
             name = full.substr(full.find_last_of('/') + 1);
         }
         if (name == "marvolane-agent") {
-            if (::chmod(resolved, 0700) == 0) r.actions.push_back("config_dir_chmod_0700");
+            if (chmodOwn(resolved, 0700, true).empty()) r.actions.push_back("config_dir_chmod_0700");
         } else {
             r.actions.push_back("config_dir_left_unchanged");
         }

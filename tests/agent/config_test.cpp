@@ -178,6 +178,37 @@ TEST_F(AgentCli, ConfigNotFoundStopsEveryRunMode) {
     }
 }
 
+// Running as root, the configuration must be root's own and closed to others, and is never taken
+// from the folder the agent was started in.
+TEST_F(AgentCli, AsRootTheConfigurationIsRootsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+    const fs::path cfg = home() / "conf" / "agent.json";
+    fs::create_directories(cfg.parent_path());
+    write_file(cfg, "{}");
+    struct Case {
+        const char* what;
+        unsigned mode;
+        uid_t owner;
+    } cases[] = {{"writable by others", 0646, 0}, {"owned by another user", 0644, 65534}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        fs::permissions(cfg, fs::perms(tc.mode));
+        ASSERT_EQ(::chown(cfg.c_str(), tc.owner, 0), 0);
+        EXPECT_EQ(errorOf([&] { ag::loadConfig(cfg.string()); }),
+                  "read " + cfg.string() + ": must be owned by root and not writable by others");
+        const auto r = runAgent({"--check-config", "--config", cfg.string()}, home());
+        EXPECT_EQ(r.exitCode, 1);
+    }
+    ASSERT_EQ(::chown(cfg.c_str(), 0, 0), 0);
+    fs::permissions(cfg, fs::perms(0640));
+    EXPECT_NO_THROW(ag::loadConfig(cfg.string()));
+
+    if (fs::exists(ag::kSystemConfigPath)) GTEST_SKIP() << "a system configuration exists on this machine";
+    const auto r = runAgent({"--check-config"}, cfg.parent_path());  // agent.json in the working folder
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "marvolane-agent: config not found; run with --init-config or create agent.json\n");
+}
+
 TEST_F(AgentCli, InitConfigThenCheckAndNeverOverwrite) {
     const fs::path cfg = home() / "etc" / "marvolane-agent" / "agent.json";
     auto r = runAgent({"--init-config", "--config", cfg.string()}, home());

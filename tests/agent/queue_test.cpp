@@ -293,6 +293,33 @@ TEST_F(AgentQueue, SelfHealTouchesOnlyTheAgentsOwnFolder) {
     EXPECT_NE(r.errors[0].find("chmod"), std::string::npos);
 }
 
+// Self-heal changes modes only on the agent's own files: a link put in place of the configuration
+// and a configuration owned by someone else keep their modes (and so does what a link points to).
+TEST_F(AgentQueue, SelfHealFollowsNoLinkAndTouchesNoOneElsesFile) {
+    const fs::path victim = home() / "victim.txt";
+    write_file(victim, "{}");
+    fs::permissions(victim, fs::perms(0644));
+    const fs::path own = writeConfig(nullptr, "", json::object(), "etc/marvolane-agent/agent.json");
+    ag::Config c = ag::loadConfig(own.string());
+    fs::remove(own);
+    fs::create_symlink(victim, own);
+    ag::SelfHealReport r = ag::selfHealLocal(c);
+    EXPECT_EQ(modeOf(victim), 0644u);
+    EXPECT_EQ(r.status, "partial");
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_NE(r.errors[0].find("chmod"), std::string::npos);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "ownership needs root to be set up";
+    fs::remove(own);
+    write_file(own, "{}");
+    fs::permissions(own, fs::perms(0644));
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    r = ag::selfHealLocal(c);
+    EXPECT_EQ(modeOf(own), 0644u);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_NE(r.errors[0].find("not owned"), std::string::npos) << r.errors[0];
+}
+
 TEST_F(AgentQueue, PolicyActions) {
     ag::Config c = ag::loadConfig(writeConfig(nullptr, "").string());
     EXPECT_EQ(ag::runPolicyAction(json{{"agentAction", "none"}, {"deviceAction", "self_heal"}}, c).action, "");
