@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDialog>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
@@ -359,6 +360,40 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(w().status(), QString("Marvolane folder handoff ready: Projects"), 5000);
         QCOMPARE(win.widgets().filter->text(), QString("Projects"));
         QVERIFY(w().shown(DialogKind::information)[0].text.startsWith(QString::fromUtf8("Bu korumalı klasör")));
+    }
+
+    void progressReachesTheWindowThroughItsSignal() {
+        w().create_owner();
+        DuzezaDirurWindow& win = w().open_window();
+        QVERIFY(win.run_in_background("Encrypting a.bin...", [](TaskControl& control) {
+            control.report_progress({{"action", "Encrypting"}, {"processed", 50}, {"total", 100}, {"percent", 50}});
+        }, {}));
+        w().wait_idle();
+        QTRY_COMPARE_WITH_TIMEOUT(win.state().progress_state.value("percent").toInt(), 50, 2000);
+        QCOMPARE(win.state().progress_state.value("action").toString(), QString("Encrypting"));
+    }
+
+    void backgroundModeWithoutATrayMinimises() {
+        w().create_owner();
+        DuzezaDirurWindow& win = w().open_window();
+        win.widgets().actions["background_mode"]->trigger();
+        QVERIFY(win.state().background_mode_enabled);
+        QCOMPARE(w().status(), QString("Background mode enabled. The watcher will continue while the app stays minimized."));
+        QVERIFY(WindowWorld::log_text().find("\"event\": \"background_mode_enabled\"") != std::string::npos);
+    }
+
+    void gettingStartedIsAWalkthroughThatDoesNotBlock() {
+        w().create_owner();
+        DuzezaDirurWindow& win = w().open_window();
+        win.widgets().actions["getting_started"]->trigger();
+        auto* dialog = win.findChild<QDialog*>("getting_started_dialog");
+        QVERIFY(dialog);
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(dialog->windowTitle(), QString("Getting Started"));
+        QCOMPARE(dialog->size(), QSize(620, 430));
+        QVERIFY(dialog->findChild<QTextEdit*>("best_practices")->toPlainText().startsWith("Best practices:\n- Keep the recovery code"));
+        QTest::mouseClick(dialog->findChild<QPushButton*>("close"), Qt::LeftButton);
+        QTRY_VERIFY(!win.findChild<QDialog*>("getting_started_dialog"));
     }
 
     void languageChangesEveryText() {

@@ -282,6 +282,28 @@ private slots:
         QCOMPARE(QString::fromStdString(last == audit_before ? std::string() : last), audit);
     }
 
+    void trustedDevicesCanBeRemoved() {
+        w().create_owner();
+        w().open_window();
+        w().answer_code_from_relay();
+        Dialogs::instance().answer(DialogAnswer::yes());  // trust this device
+        w().click_sign_in();
+        QTRY_VERIFY_WITH_TIMEOUT(w().window->state().signed_in(), 20000);
+        w().window->reader().wait_idle();
+        QApplication::processEvents();
+        const std::string fingerprint = device_fingerprint();
+        Dialogs::instance().answer(DialogAnswer::yes());  // "Remove Device"
+        Dialogs::instance().answer(DialogAnswer::typed(QString::fromStdString(device_label() + " | " + fingerprint)));
+        Dialogs::instance().answer(DialogAnswer::no());   // the list again, now empty: close
+        w().window->widgets().actions["device_trust"]->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(w().shown(DialogKind::question).size(), std::size_t(3), 10000);
+        const auto lists = w().shown(DialogKind::question);
+        QVERIFY(lists[1].text.startsWith(QString::fromStdString(device_label() + " | trusted=True | " + fingerprint + " | ")));
+        QCOMPARE(lists[1].items, QStringList({"Remove Device", "Close"}));
+        QCOMPARE(lists[2].text, QString("No trusted devices."));
+        QVERIFY(!get_trusted_device(fingerprint));
+    }
+
     void recoveryResetsThePasswordAsTyped() {
         const std::string code = w().create_owner();
         w().open_window();
