@@ -211,8 +211,7 @@ bool DuzezaDirurWindow::run_in_background(const QString& message, std::function<
     }
     return runner_->start(message, std::move(work), [this, on_success = std::move(on_success)] {
         if (on_success) on_success();
-        // Paths the watcher queued while the task ran are handled by the file-list area.
-        state_.pending_watched_paths.clear();
+        if (drain_watch_queue_) drain_watch_queue_();
     }, std::move(on_error));
 }
 

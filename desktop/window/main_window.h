@@ -72,6 +72,9 @@ public:
     // Hooks of the areas that open and encrypt files, for a path given on the command line.
     void set_startup_handlers(std::function<void(const StartupRequest&)> open_file,
                               std::function<void(const StartupRequest&)> encrypt);
+    // The file-list area's handler of paths the watcher queued while a task ran; called after
+    // each task that succeeded.
+    void set_watch_queue_handler(std::function<void()> drain) { drain_watch_queue_ = std::move(drain); }
     // Runs the command-line request now (it is scheduled at start, and again after a sign-in).
     void handle_startup_action();
     void refresh_quick_actions_summary();
@@ -135,6 +138,7 @@ private:
     std::set<std::string> handled_actions_;
     std::function<void(const StartupRequest&)> startup_open_;
     std::function<void(const StartupRequest&)> startup_encrypt_;
+    std::function<void()> drain_watch_queue_;
     std::chrono::steady_clock::time_point busy_notice_time_{};
 };
 

@@ -110,7 +110,7 @@ void SignInFlow::ask_login_code(std::string email, std::string password) {
     if (attempt != attempt_ || !pending_session_ || !pending_code_) {
         secure_wipe(password);
         reset_login_verification();
-        report_login_failure({QString(kLoginSessionExpiredText), {}, false});
+        report_login_failure({QString(kLoginSessionExpiredText), {}, false}, false);
         return;
     }
     finish_login(std::move(email), std::move(password), ss(*entered));
@@ -142,7 +142,7 @@ void SignInFlow::finish_login(std::string email, std::string password, std::stri
 
 void SignInFlow::activate(const ActivationResult& result, const std::string& email) {
     if (!pending_session_) {  // the fields changed while the code was checked
-        report_login_failure({QString(kLoginSessionExpiredText), {}, false});
+        report_login_failure({QString(kLoginSessionExpiredText), {}, false}, false);
         return;
     }
     WindowState& state = window_.state();
@@ -180,8 +180,15 @@ void SignInFlow::activate(const ActivationResult& result, const std::string& ema
         QTimer::singleShot(120, &window_, [this] { window_.handle_startup_action(); });
 }
 
-void SignInFlow::report_login_failure(const TaskError& error) {
+void SignInFlow::report_login_failure(const TaskError& error, bool alert_sent) {
     reset_login_verification();
+    if (!alert_sent) {
+        const std::string primary = window_.state().primary_username;
+        window_.reader().read<bool>([primary] {
+            report_failed_sign_in(primary);
+            return true;
+        }, {});
+    }
     const UiText& t = window_.text();
     QString message = shown_text(window_, error);
     message = qs(localize_mail_message(t.language(), ss(message), onboarding_sender()));

@@ -43,7 +43,8 @@ private:
     void ask_login_code(std::string email, std::string password);
     void finish_login(std::string email, std::string password, std::string entered);
     void activate(const ActivationResult& result, const std::string& email);
-    void report_login_failure(const TaskError& error);
+    // `alert_sent`: the worker step that failed already told the owner.
+    void report_login_failure(const TaskError& error, bool alert_sent = true);
     void show_local_code(const PendingCode& pending);
     std::optional<QString> ask_code();
     RecipientInputs recipient_inputs() const;

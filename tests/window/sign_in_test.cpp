@@ -185,6 +185,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(w().banner().contains("The login session expired. Try signing in again."), 20000);
         w().wait_idle();
         QVERIFY(!w().window->state().signed_in());
+        QTRY_COMPARE_WITH_TIMEOUT(w().services.mails().back().body, std::string("Invalid desktop login attempt for user admin."),
+                                  10000);
     }
 
     void inactivityLocksTheSession() {
