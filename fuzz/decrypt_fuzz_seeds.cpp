@@ -1,6 +1,7 @@
 // Writes the seed containers of decrypt_fuzz into a folder:
 //   decrypt_fuzz_seeds <source-dir> <corpus-dir>
-// Each seed is checked to decrypt to its plaintext before it is written.
+// Each seed is checked to decrypt to its plaintext (the crafted ones: to be refused) before it is
+// written.
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -30,6 +31,27 @@ int main(int argc, char** argv) {
             }
             write_all_bytes(fs::path(argv[2]) / seed.name, seed.bytes);
             std::printf("%s (%zu bytes)\n", seed.name.c_str(), seed.bytes.size());
+        }
+        for (const DecryptSeed& seed : make_hostile_decrypt_seeds()) {
+            const std::string problem = fuzz_decrypt_input(reinterpret_cast<const std::uint8_t*>(seed.bytes.data()),
+                                                           seed.bytes.size(), folder);
+            if (!problem.empty() || fs::exists(folder / "out" / "plain.bin")) {
+                std::fprintf(stderr, "crafted seed %s: %s\n", seed.name.c_str(), problem.c_str());
+                return 1;
+            }
+            bool refused = false;
+            try {
+                marvolane::decrypt_stream_to_path(folder / "in" / "container.bin", kDecryptFuzzPassword,
+                                                  home / "check.plain", decrypt_fuzz_account_key());
+            } catch (const std::exception&) {
+                refused = true;
+            }
+            if (!refused) {
+                std::fprintf(stderr, "crafted seed %s was not refused\n", seed.name.c_str());
+                return 1;
+            }
+            write_all_bytes(fs::path(argv[2]) / seed.name, seed.bytes);
+            std::printf("%s (%zu bytes, refused)\n", seed.name.c_str(), seed.bytes.size());
         }
         std::error_code ec;
         fs::remove_all(home, ec);

@@ -208,6 +208,7 @@ inline std::string frame_small_container(std::string_view algorithm, const std::
     in.created_at = "2025-03-01T10:00:00";
     in.chunk_size = chunk_size;
     in.decoy_trailer_len = trailer;
+    in.plaintext_size = static_cast<std::int64_t>(plaintext.size());
     NewContainerKeys keys = create_container_metadata(kDecryptFuzzPassword, in);
 
     std::string header = build_header(keys.metadata);
@@ -300,6 +301,37 @@ inline std::vector<DecryptSeed> make_decrypt_seeds(const std::filesystem::path& 
     const std::string legacy_plain = read_all_bytes(legacy / "plain.bin");
     for (const char* name : {"sec4.bin", "sec5.bin"}) seeds.push_back({name, read_all_bytes(legacy / name), legacy_plain});
     return seeds;
+}
+
+// Crafted containers that decryption must refuse, leaving nothing behind: an unsigned header with
+// an empty chunk nonce, a body without its last record, a body with a record added, and a header
+// length far over the limit. Seeds that start the fuzzer next to the edges it must hold.
+inline std::vector<DecryptSeed> make_hostile_decrypt_seeds() {
+    const std::string plain = seed_plaintext(40, 77);
+    const std::string good = frame_small_container("AESGCM", plain, 16, 0, false);  // three records
+    auto be32_at = [](const std::string& s, std::size_t at) {
+        const auto* u = reinterpret_cast<const unsigned char*>(s.data() + at);
+        return std::size_t{u[0]} << 24 | std::size_t{u[1]} << 16 | std::size_t{u[2]} << 8 | u[3];
+    };
+    const std::size_t header_end = 8 + be32_at(good, 4);
+    std::vector<std::size_t> records;
+    for (std::size_t pos = header_end; pos + 4 <= good.size(); pos += 4 + be32_at(good, pos)) records.push_back(pos);
+
+    auto header = nlohmann::ordered_json::parse(good.substr(8, header_end - 8));
+    header["chunk_nonce"] = "";
+    header["header_signature"] = "";
+    const std::string text = header.dump();
+    std::string no_nonce(kMagicCurrent);
+    for (int shift : {24, 16, 8, 0}) no_nonce.push_back(static_cast<char>((text.size() >> shift) & 0xff));
+    no_nonce += text + good.substr(header_end);
+
+    std::string huge_header = good;
+    huge_header[4] = '\x7f';
+
+    return {{"hostile_empty_chunk_nonce.bin", no_nonce, ""},
+            {"hostile_last_record_removed.bin", good.substr(0, records.back()), ""},
+            {"hostile_record_added.bin", good + good.substr(records.back()), ""},
+            {"hostile_header_length.bin", huge_header, ""}};
 }
 
 }  // namespace marvolane::fuzzing

@@ -235,6 +235,15 @@ TEST(FuzzSmoke, MutatedContainersDecryptSafely) {
             << seed.name;
         EXPECT_EQ(plain, seed.plaintext) << seed.name;
     }
+    // The crafted seeds are refused, with nothing left behind.
+    for (const auto& seed : fuzzing::make_hostile_decrypt_seeds()) {
+        std::string plain = "not run";
+        EXPECT_EQ(fuzzing::fuzz_decrypt_input(reinterpret_cast<const std::uint8_t*>(seed.bytes.data()),
+                                              seed.bytes.size(), folder, &plain),
+                  "")
+            << seed.name;
+        EXPECT_TRUE(plain.empty()) << seed.name << " was decrypted";
+    }
 
     // Each input that reaches the key derivation costs one derivation (tens of milliseconds), so
     // the run stays at a few hundred inputs.
