@@ -46,6 +46,15 @@ protected:
             return row ? row->text("v") : std::string("<none>");
         });
     }
+    // A plaintext database as older versions left it, with one row ('old', 'value').
+    void make_legacy_plaintext_db() {
+        fs::create_directories(home.app_dir());
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
+        sqlite3_exec(raw, "CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT); INSERT INTO kv VALUES ('old','value');", nullptr,
+                     nullptr, nullptr);
+        sqlite3_close(raw);
+    }
     std::vector<std::string> folder_entries() const {
         std::vector<std::string> names;
         for (auto& e : fs::directory_iterator(home.app_dir())) names.push_back(e.path().filename().string());
@@ -99,14 +108,7 @@ TEST_F(SecureDbTest, NoLeftoversBesideTheDatabase) {
 }
 
 TEST_F(SecureDbTest, LegacyPlaintextDatabaseIsReadThenEncryptedAtFirstCommit) {
-    fs::create_directories(home.app_dir());
-    {
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
-        sqlite3_exec(raw, "CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT); INSERT INTO kv VALUES ('old','value');", nullptr,
-                     nullptr, nullptr);
-        sqlite3_close(raw);
-    }
+    make_legacy_plaintext_db();
     ASSERT_EQ(read_file(db()).substr(0, 16), std::string("SQLite format 3\0", 16));
     EXPECT_EQ(get("old"), "value");
     std::string after = read_file(db());
@@ -120,14 +122,7 @@ TEST_F(SecureDbTest, LegacyPlaintextDatabaseIsReadThenEncryptedAtFirstCommit) {
 // left where it is, never set aside as "not a database". SQLite's file layer is swapped for one
 // whose opening fails as it does without descriptors.
 TEST_F(SecureDbTest, LegacyDatabaseIsNotSetAsideWhenItCannotBeOpened) {
-    fs::create_directories(home.app_dir());
-    {
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
-        sqlite3_exec(raw, "CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT); INSERT INTO kv VALUES ('old','value');", nullptr,
-                     nullptr, nullptr);
-        sqlite3_close(raw);
-    }
+    make_legacy_plaintext_db();
     const std::string before = read_file(db());
     sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
     ASSERT_NE(real, nullptr);
