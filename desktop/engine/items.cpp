@@ -353,7 +353,7 @@ int sync_vaults(const UserSession& session, const std::map<std::string, std::str
     return total;
 }
 
-void remove_orphan_partials(const std::string& username) {
+void remove_orphan_partials(const std::optional<std::string>& username) {
     auto sweep = [](const fs::path& f) {
         if (f.filename().string().ends_with(kPartialSuffix)) remove_orphan_partial(f);
     };

@@ -57,9 +57,9 @@ int sync_vaults(const UserSession& session, const std::map<std::string, std::str
 bool vault_password_matches(const std::filesystem::path& folder, std::string_view password);
 
 // What runs killed before a job recorded them left behind (remove_orphan_partial), in the folders
-// of the user's jobs and in the user's vault folders: resuming removes it first, and a start-up
-// clean-up may call this as well.
-void remove_orphan_partials(const std::string& username);
+// of the user's jobs and in the user's vault folders (every user's without a name): resuming
+// removes it first, and the start-up clean-up before anyone signs in.
+void remove_orphan_partials(const std::optional<std::string>& username = std::nullopt);
 int resume_incomplete_jobs(const UserSession& session, OwnerPrompts& prompts);
 
 // "ok", "repack_needed", "corrupted_chunk", "missing_chunk_data", "corrupted_header", "legacy", "plain".

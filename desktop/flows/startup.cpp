@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "engine/items.h"
 #include "flows/unlocked_directory.h"
 #include "protection/protection.h"
 #include "store/config.h"
@@ -134,6 +135,12 @@ StartupHardeningResult run_startup_hardening(const fs::path& container_root, con
     StartupHardeningResult result;
     lock_directory_unless_in_use(vault_root);
     lock_directory_unless_in_use(container_root);
+    // Temp files of encryptions killed before a job recorded them (best effort: a start never fails
+    // for it).
+    try {
+        remove_orphan_partials();
+    } catch (const std::exception&) {
+    }
     result.runtime = check_runtime_integrity(true);
     result.config_signature_valid = verify_config_signature().valid;
     return result;

@@ -42,8 +42,9 @@ struct StartupHardeningResult {
     RuntimeGuardState runtime;
     bool config_signature_valid = true;
 };
-// Locks the vault and container folder entries (unless an operation holds them open), asks the
-// runtime check afresh and checks the settings signature.
+// Locks the vault and container folder entries (unless an operation holds them open), removes the
+// temp files that killed encryptions left unrecorded (remove_orphan_partials), asks the runtime
+// check afresh and checks the settings signature.
 StartupHardeningResult run_startup_hardening(const std::filesystem::path& container_root,
                                              const std::filesystem::path& vault_root);
 

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/streaming.h"
 #include "flows/unlocked_directory.h"
 #include "flows_fixture.h"
 #include "protection/protection.h"
+#include "store/vault_records.h"
 
 using namespace marvolane;
 using namespace marvolane::testing;
@@ -93,6 +95,26 @@ TEST(RuntimeGuard, PreloadedLibrariesCountAsRisk) {
     const RuntimeGuardState state = check_runtime_integrity(true);
     EXPECT_TRUE(state.has_runtime_risk);
     EXPECT_EQ(state.debugger_flags, std::vector<std::string>{"ld_preload"});
+}
+
+// The start-up clean-up removes a temp file of ours that no job records (an encryption killed
+// before its job was written) and keeps the one a job records.
+TEST_F(StartupTest, HardeningRemovesUnrecordedTempFiles) {
+    const UserSession session{1, "owner", SecretBytes(random_bytes(32))};
+    const fs::path folder = home_.home() / "docs";
+    write_file(folder / "kept.txt", "recorded job");
+    write_file(folder / "orphan.txt", "killed before its job was recorded");
+    { EncryptJob job = _build_encrypt_job(session, folder / "kept.txt", "Pass-word-1", "", "AESGCM", false, std::nullopt, std::nullopt); }
+    {
+        EncryptJob job = _build_encrypt_job(session, folder / "orphan.txt", "Pass-word-1", "", "AESGCM", false, std::nullopt,
+                                            std::nullopt);
+        delete_job(job.id);
+    }
+    const fs::path container = ensure_default_container();
+    run_startup_hardening(container, container / "payload");
+    EXPECT_FALSE(fs::exists(encrypt_temp_path(folder / "orphan.txt")));
+    EXPECT_TRUE(fs::exists(encrypt_temp_path(folder / "kept.txt")));
+    EXPECT_EQ(read_file(folder / "orphan.txt"), "killed before its job was recorded");
 }
 
 TEST_F(StartupTest, HardeningLocksUnlessAnOperationIsInside) {
