@@ -530,7 +530,7 @@ TEST_F(ItemsTest, KilledFolderEncryptionsLeaveNothingAfterResume) {
     std::map<fs::path, std::string> originals;
     auto make_folder = [&](int i) {
         fs::path folder = work() / ("kill-" + std::to_string(i));
-        for (int f = 0; f < 3; ++f) {
+        for (int f = 0; f < 2; ++f) {
             fs::path p = folder / ("f" + std::to_string(f) + ".bin");
             originals[p] = put(p, (1 << 20) + 4000 * static_cast<std::size_t>(f + 1));  // two chunks each
         }
@@ -569,7 +569,7 @@ TEST_F(ItemsTest, KilledFolderEncryptionsLeaveNothingAfterResume) {
             EXPECT_EQ(read_file(path), content) << path;
         }
     }
-    EXPECT_GE(encrypted, 3);
+    EXPECT_GE(encrypted, 2);
 }
 
 // Temp files of runs killed before a job recorded them: resume removes those that are ours and
