@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include "flows/feature_gates.h"
+#include "flows/keyed_error.h"
 #include "flows/sign_in.h"
 #include "window/async_log.h"
 #include "window/dialogs.h"
@@ -359,6 +360,27 @@ void DuzezaDirurWindow::refresh_quick_actions_summary() {
     const bool open = state_.open_file && state_.open_file->target_file == p && !state_.open_file->temp_file.empty();
     widgets_.risk_status->setText(text_("risk_status_label") + ": " + text_(open ? "risk_open_session" : "risk_locked"));
     widgets_.open_session->setText(text_("open_session_label") + ": " + text_(open ? "session_preview" : "session_none"));
+}
+
+// ---- selection ------------------------------------------------------------------------------
+
+std::filesystem::path DuzezaDirurWindow::selected_vault_file() {
+    // Only file items carry their path; the placeholders carry none.
+    QListWidgetItem* item = widgets_.file_list->currentItem();
+    const QString path = item ? item->data(Qt::UserRole).toString() : QString();
+    if (path.isEmpty()) throw KeyedError("select_vault_file", "Select a vault file first");
+    return fs::path(path.toStdString());
+}
+
+std::vector<std::filesystem::path> DuzezaDirurWindow::selected_vault_files() {
+    std::vector<fs::path> paths;
+    for (int i = 0; i < widgets_.file_list->count(); ++i) {
+        QListWidgetItem* item = widgets_.file_list->item(i);
+        const QString path = item->data(Qt::UserRole).toString();
+        if (item->isSelected() && !path.isEmpty()) paths.emplace_back(path.toStdString());
+    }
+    if (paths.empty()) throw KeyedError("select_multiple_vault_files", "Select one or more vault files first");
+    return paths;
 }
 
 void DuzezaDirurWindow::add_area(std::unique_ptr<WindowArea> area) {

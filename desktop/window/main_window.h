@@ -48,6 +48,8 @@ public:
     void touch_activity() override;
     void require_session() override;
     void panic_lock() override;
+    std::filesystem::path selected_vault_file() override;
+    std::vector<std::filesystem::path> selected_vault_files() override;
 
     // ---- the shell ----
     // Runs `work` on the busy runner. A refusal shows the running task's message (at most every

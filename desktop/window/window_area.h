@@ -2,8 +2,10 @@
 // One area of the vault window (file list, preview, jobs, ...), handed its part of the window by
 // DuzezaDirurWindow and told about the window's events. Areas read the window's state through
 // WindowContext and never keep a copy of the session.
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 class QWidget;
 
@@ -31,6 +33,12 @@ public:
     // Throws the sentence the owner sees when nobody is signed in.
     virtual void require_session() = 0;
     virtual void panic_lock() = 0;
+    // The file of the current item of the vault list; placeholders are not files. Throws
+    // KeyedError("select_vault_file") when there is none.
+    virtual std::filesystem::path selected_vault_file() = 0;
+    // The files of every selected item, in list order. Throws
+    // KeyedError("select_multiple_vault_files") when none is selected.
+    virtual std::vector<std::filesystem::path> selected_vault_files() = 0;
 };
 
 class WindowArea {

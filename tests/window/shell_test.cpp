@@ -362,6 +362,34 @@ private slots:
         QVERIFY(w().shown(DialogKind::information)[0].text.startsWith(QString::fromUtf8("Bu korumalı klasör")));
     }
 
+    void selectionSkipsPlaceholders() {
+        w().create_owner();
+        DuzezaDirurWindow& win = w().open_window();
+        QListWidget* list = win.widgets().file_list;
+        list->clear();
+        auto expect_key = [](auto&& call, const char* key) {
+            try {
+                call();
+                QFAIL("no error");
+            } catch (const KeyedError& e) {
+                QCOMPARE(e.key(), std::string(key));
+            }
+        };
+        auto* placeholder = new QListWidgetItem("No files in vault", list);
+        list->setCurrentItem(placeholder);
+        expect_key([&] { win.selected_vault_file(); }, "select_vault_file");
+        expect_key([&] { win.selected_vault_files(); }, "select_multiple_vault_files");
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+            auto* item = new QListWidgetItem(name, list);
+            item->setData(Qt::UserRole, QString("/vault/") + name);
+        }
+        list->item(3)->setSelected(true);
+        list->item(1)->setSelected(true);
+        list->setCurrentItem(list->item(2), QItemSelectionModel::NoUpdate);
+        QCOMPARE(win.selected_vault_file(), fs::path("/vault/b.txt"));
+        QCOMPARE(win.selected_vault_files(), (std::vector<fs::path>{"/vault/a.txt", "/vault/c.txt"}));
+    }
+
     void progressReachesTheWindowThroughItsSignal() {
         w().create_owner();
         DuzezaDirurWindow& win = w().open_window();
