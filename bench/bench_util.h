@@ -18,8 +18,8 @@
 #include <string>
 
 #include "engine/cipher.h"
-#include "store/bytes.h"
-#include "store/process.h"
+#include "base/bytes.h"
+#include "base/process.h"
 
 namespace bench {
 

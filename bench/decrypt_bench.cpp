@@ -21,9 +21,9 @@
 #include "engine/kdf.h"
 #include "engine/streaming.h"
 #include "store/accounts.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/config.h"
-#include "store/process.h"
+#include "base/process.h"
 
 namespace fs = std::filesystem;
 using namespace marvolane;

@@ -29,7 +29,7 @@
 #include "engine/progress.h"
 #include "engine/streaming.h"
 #include "protection/protection.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/config.h"
 #include "store/schema.h"
 

@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "base/aead.h"
 #include "engine/native_backend.h"
 
 namespace marvolane {
@@ -17,70 +18,6 @@ namespace {
 
 constexpr char kLabelAes[] = "EBKUSAPSJ_EIJ_EOXJF";
 constexpr char kLabelChaCha[] = "CQODDGKGQ_IVWSRR_BQIRE";
-constexpr std::size_t kMaxUpdate = std::size_t{1} << 30;
-
-struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-// One AEAD primitive (AES-256-GCM or ChaCha20-Poly1305) with its key schedule kept in one context
-// per direction; each call only sets a new nonce.
-class Primitive {
-public:
-    Primitive(const EVP_CIPHER* cipher, const std::uint8_t* key) : cipher_(cipher), key_(key, kKeyLength) {}
-
-    void seal(const std::uint8_t* nonce, const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
-        EVP_CIPHER_CTX* c = context(enc_, 1);
-        if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) throw Error("Cipher initialisation failed");
-        int len = 0;
-        for (std::size_t off = 0; off < n; off += kMaxUpdate) {
-            int step = static_cast<int>(std::min(kMaxUpdate, n - off));
-            if (EVP_EncryptUpdate(c, out + off, &len, in + off, step) != 1) throw Error("Encryption failed");
-        }
-        if (EVP_EncryptFinal_ex(c, out + n, &len) != 1) throw Error("Encryption failed");
-        if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength), out + n) != 1)
-            throw Error("Encryption failed");
-    }
-
-    // Opens n bytes of ciphertext under `tag`. Plaintext bytes [0, split) go to `out`, the rest to
-    // `tail` (lets the outer layer of "HYBRID" put the inner tag aside without a larger buffer).
-    bool open(const std::uint8_t* nonce, const std::uint8_t* in, std::size_t n, const std::uint8_t* tag,
-              std::uint8_t* out, std::size_t split = SIZE_MAX, std::uint8_t* tail = nullptr) {
-        EVP_CIPHER_CTX* c = context(dec_, 0);
-        if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) throw Error("Cipher initialisation failed");
-        // The tag is copied before any output is written, so in-place opening works.
-        std::uint8_t expected[kTagLength];
-        std::memcpy(expected, tag, kTagLength);
-        split = std::min(split, n);
-        int len = 0;
-        for (std::size_t off = 0; off < split; off += kMaxUpdate) {
-            int step = static_cast<int>(std::min(kMaxUpdate, split - off));
-            if (EVP_DecryptUpdate(c, out + off, &len, in + off, step) != 1) return false;
-        }
-        if (split < n && EVP_DecryptUpdate(c, tail, &len, in + split, static_cast<int>(n - split)) != 1) return false;
-        if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLength), expected) != 1) return false;
-        std::uint8_t final_block[16];
-        return EVP_DecryptFinal_ex(c, final_block, &len) == 1;
-    }
-
-    const std::uint8_t* key() const { return key_.data(); }
-
-private:
-    EVP_CIPHER_CTX* context(CtxPtr& slot, int enc) {
-        if (!slot) {
-            CtxPtr c(EVP_CIPHER_CTX_new());
-            if (!c || EVP_CipherInit_ex(c.get(), cipher_, nullptr, key_.data(), nullptr, enc) != 1)
-                throw Error("Cipher initialisation failed");
-            slot = std::move(c);
-        }
-        return slot.get();
-    }
-
-    const EVP_CIPHER* cipher_;
-    SecretBytes key_;
-    CtxPtr enc_, dec_;
-};
 
 std::string upper_trimmed(std::string_view s) {
     std::string out(s);
@@ -122,8 +59,8 @@ std::pair<SecretBytes, SecretBytes> _derive_hybrid_subkeys(const std::uint8_t* k
 
 struct AeadCipher::Impl {
     Algorithm algorithm;
-    std::optional<Primitive> aes;     // AES-256-GCM: the key itself, or KA for "HYBRID"
-    std::optional<Primitive> chacha;  // ChaCha20-Poly1305: the key itself, or KC for "HYBRID"
+    std::optional<Aead> aes;     // AES-256-GCM: the key itself, or KA for "HYBRID"
+    std::optional<Aead> chacha;  // ChaCha20-Poly1305: the key itself, or KC for "HYBRID"
     // Accelerator session on the AES key, only where the accelerator is loaded.
     std::unique_ptr<AesGcmSession> native;
     Bytes scratch;  // used only by the accelerator path when sealing in place
@@ -146,7 +83,7 @@ struct AeadCipher::Impl {
         aes->seal(nonce, in, n, out);
     }
 
-    // Opens the AES-256-GCM layer of `n_with_tag` bytes; see Primitive::open for split/tail.
+    // Opens the AES-256-GCM layer of `n_with_tag` bytes; see Aead::open for split/tail.
     bool aes_open(const std::uint8_t* nonce, const std::uint8_t* in, std::size_t n_with_tag, std::uint8_t* out,
                   std::size_t split = SIZE_MAX, std::uint8_t* tail = nullptr) {
         std::size_t n = n_with_tag - kTagLength;
@@ -164,7 +101,7 @@ struct AeadCipher::Impl {
             } catch (const NativeBackendError&) {
             }
         }
-        return aes->open(nonce, in, n, in + n, out, split, tail);
+        return aes->open(nonce, in, n, in + n, out, {}, split, tail);
     }
 };
 
@@ -178,14 +115,14 @@ AeadCipher::AeadCipher(Algorithm algorithm, const std::uint8_t* key, std::size_t
             auto sub = _derive_hybrid_subkeys(key, key_len);
             ka = std::move(sub.first);
             kc = std::move(sub.second);
-            impl_->aes.emplace(EVP_aes_256_gcm(), ka.data());
-            impl_->chacha.emplace(EVP_chacha20_poly1305(), kc.data());
+            impl_->aes.emplace(AeadKind::aes256gcm, ka.data());
+            impl_->chacha.emplace(AeadKind::chacha20poly1305, kc.data());
             aes_key = ka.data();
             break;
         }
-        case Algorithm::chacha20: impl_->chacha.emplace(EVP_chacha20_poly1305(), key); break;
+        case Algorithm::chacha20: impl_->chacha.emplace(AeadKind::chacha20poly1305, key); break;
         case Algorithm::aesgcm:
-            impl_->aes.emplace(EVP_aes_256_gcm(), key);
+            impl_->aes.emplace(AeadKind::aes256gcm, key);
             aes_key = key;
             break;
     }

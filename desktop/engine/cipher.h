@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/errors.h"
 
 namespace marvolane {

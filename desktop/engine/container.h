@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/errors.h"
 
 namespace marvolane {

@@ -1,5 +1,5 @@
 #include "engine/decryption.h"
-#include "store/text.h"
+#include "base/text.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/openssl.h"
+#include "base/time_text.h"
 #include "engine/cipher.h"
 #include "engine/item_support.h"
 #include "engine/kdf.h"
@@ -37,16 +39,6 @@ std::string env_text(const char* name) {
 }
 
 std::string_view trim_text(std::string_view s) { return text::trim_view(s); }
-
-// Local time, ISO 8601 to the second without zone (the form of a container's creation time).
-std::string local_now_text() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm {};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return buf;
-}
 
 // An open file descriptor, closed on every way out.
 class Fd {
@@ -245,14 +237,11 @@ EncryptionMetadata decrypt_sec5(const fs::path& path, std::string_view password,
     std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(
         static_cast<std::uint64_t>(std::clamp<std::int64_t>(meta.chunk_size, 1, 64 << 20)), std::max<std::uint64_t>(body, 1)));
     ChunkBuffer buf(piece);
-    struct Ctx {
-        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-        ~Ctx() { EVP_CIPHER_CTX_free(c); }
-    } ctx;
+    SslPtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    if (!ctx.c || EVP_DecryptInit_ex(ctx.c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(meta.chunk_nonce.size()), nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.c, nullptr, nullptr, data_key.data(), meta.chunk_nonce.data()) != 1)
+    if (!ctx.get() || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(meta.chunk_nonce.size()), nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, data_key.data(), meta.chunk_nonce.data()) != 1)
         throw Error("Cannot initialise decryption");
 
     Output out(output_path);
@@ -263,7 +252,7 @@ EncryptionMetadata decrypt_sec5(const fs::path& path, std::string_view password,
         std::size_t got = read_up_to(in.get(), buf.data(), want);
         buf.touch(got);
         if (got == 0) throw Error("Unexpected end of file");
-        if (EVP_DecryptUpdate(ctx.c, buf.data(), &len, buf.data(), static_cast<int>(got)) != 1)
+        if (EVP_DecryptUpdate(ctx.get(), buf.data(), &len, buf.data(), static_cast<int>(got)) != 1)
             throw Error("Cannot decrypt");
         out.write(buf.data(), static_cast<std::size_t>(len));
         done += got;
@@ -271,8 +260,8 @@ EncryptionMetadata decrypt_sec5(const fs::path& path, std::string_view password,
     }
     std::uint8_t tag[16];
     if (read_up_to(in.get(), tag, 16) != 16) throw Error("Unexpected end of file");
-    bool ok = EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
-              EVP_DecryptFinal_ex(ctx.c, buf.data(), &len) == 1;
+    bool ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
+              EVP_DecryptFinal_ex(ctx.get(), buf.data(), &len) == 1;
     if (!ok) {
         out.discard();
         throw Error(std::string(kIntegrityFailedText));
@@ -498,7 +487,7 @@ EncryptionMetadata repackage_encrypted_file(const fs::path& target_path, std::st
                 fresh.watermark = std::string(trim_text(watermark_text));
                 fresh.owner = session.username;
                 fresh.original_name = plain.filename().string();
-                fresh.created_at = local_now_text();
+                fresh.created_at = local_now_iso();
                 std::error_code ec;
                 auto size = fs::file_size(plain, ec);
                 fresh.chunk_size = get_configured_chunk_size(ec ? 0 : static_cast<std::int64_t>(size));

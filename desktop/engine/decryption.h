@@ -11,11 +11,6 @@
 
 namespace marvolane {
 
-inline constexpr std::string_view kInvalidFilePasswordText = "Invalid file password";
-inline constexpr std::string_view kIntegrityFailedText = "Encrypted file integrity check failed";
-inline constexpr std::string_view kCorruptedChunkText = "Corrupted encrypted chunk";
-inline constexpr std::string_view kAccountBoundText =
-    "This file is bound to the original local account. Restore the original profile or use account recovery.";
 inline constexpr std::string_view kSec4TooLargeText =
     "This legacy encrypted file is too large for the old one-piece format. Repack it on a trusted machine before opening.";
 inline constexpr std::string_view kAlertSubject = "Marvolane alert";

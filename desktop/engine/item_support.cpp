@@ -22,8 +22,8 @@
 #endif
 #include "protection/protection.h"
 #include "store/accounts.h"
-#include "store/bytes.h"
-#include "store/process.h"
+#include "base/bytes.h"
+#include "base/process.h"
 #include "store/secure_db.h"
 
 namespace fs = std::filesystem;
@@ -72,42 +72,6 @@ fs::path get_secure_temp_root() {
     if (!harden_temp_directory(fallback)) throw Error("Cannot prepare a private temporary folder: " + fallback.string());
     return fallback;
 }
-
-#ifndef _WIN32
-namespace {
-
-// Starts a program without a shell and without waiting for it: the launcher may stay in the
-// foreground until the application closes, and must not hold the caller up or be killed with it.
-// A grandchild in its own session does the work; the short-lived child is reaped here.
-void spawn_detached(const fs::path& program, std::vector<std::string> args) {
-    // Prepared before fork: nothing is allocated in the child.
-    std::string prog = program.string();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        if (::fork() != 0) ::_exit(0);
-        if (devnull >= 0) {
-            ::dup2(devnull, 0);
-            ::dup2(devnull, 1);
-            ::dup2(devnull, 2);
-        }
-        ::execv(prog.c_str(), argv.data());
-        ::_exit(127);
-    }
-    if (devnull >= 0) ::close(devnull);
-    if (pid > 0) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-}
-
-}  // namespace
-#endif
 
 void open_with_default_app(const fs::path& path) {
 #if defined(_WIN32)

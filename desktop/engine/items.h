@@ -12,24 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/operation.h"
 #include "engine/container.h"
 #include "engine/item_support.h"
 #include "store/accounts.h"
 
 namespace marvolane {
-
-// How the core asks the owner something; the terminal shell and the window each implement it.
-class OwnerPrompts {
-public:
-    virtual ~OwnerPrompts() = default;
-    virtual void show_info(const std::string& title, const std::string& text) = 0;
-    virtual void show_error(const std::string& title, const std::string& text) = 0;
-    // A secret typed by the owner; nullopt when the owner gave up (end of input, cancel).
-    virtual std::optional<std::string> prompt_secret(const std::string& title, const std::string& prompt) = 0;
-    // Lets the owner pick one of the containers below a folder; nullopt when none was chosen.
-    virtual std::optional<std::filesystem::path> select_encrypted_file(const std::filesystem::path& folder,
-                                                                        const std::vector<std::filesystem::path>& files) = 0;
-};
 
 // Gives the number of files encrypted.
 int encrypt_item(const std::filesystem::path& path, const UserSession& session, std::string_view password,

@@ -1,4 +1,5 @@
 #include "engine/kdf.h"
+#include "base/openssl.h"
 
 #include <algorithm>
 #include <cctype>
@@ -201,10 +202,9 @@ SecretBytes argon2id_raw(std::string_view password, const Bytes& salt, std::uint
     unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     std::uint32_t threads = std::min<std::uint32_t>(lanes, hw);
 #if OPENSSL_VERSION_NUMBER >= 0x30200000L
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "ARGON2ID", nullptr);
+    SslPtr<EVP_KDF> kdf(EVP_KDF_fetch(nullptr, "ARGON2ID", nullptr));
     if (!kdf) throw Error("Argon2id is not available");
-    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-    EVP_KDF_free(kdf);
+    SslPtr<EVP_KDF_CTX> ctx(EVP_KDF_CTX_new(kdf.get()));
     if (!ctx) throw Error("Argon2id is not available");
     if (threads > 1 && OSSL_get_max_threads(nullptr) < threads) OSSL_set_max_threads(nullptr, threads);
     uint32_t t = passes, m = memory_kib, l = lanes, th = threads;
@@ -216,8 +216,7 @@ SecretBytes argon2id_raw(std::string_view password, const Bytes& salt, std::uint
         OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_ARGON2_LANES, &l),
         OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_THREADS, &th),
         OSSL_PARAM_construct_end()};
-    int rc = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-    EVP_KDF_CTX_free(ctx);
+    int rc = EVP_KDF_derive(ctx.get(), out.data(), out.size(), params);
     if (rc != 1) throw Error("Argon2id key derivation failed");
 #else
     argon2_context ctx{};

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/errors.h"
 
 namespace marvolane {

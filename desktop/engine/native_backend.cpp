@@ -1,5 +1,6 @@
 #include "engine/native_backend.h"
-#include "store/text.h"
+#include "base/openssl.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -242,7 +243,7 @@ bool native_candidate_trusted(const std::filesystem::path& library,
         std::ifstream lib(library, std::ios::binary);
         if (!lib) return false;
         std::vector<char> piece(1 << 20);
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        SslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
         if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
         while (lib) {
             lib.read(piece.data(), static_cast<std::streamsize>(piece.size()));

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/errors.h"
 
 namespace marvolane {

@@ -32,42 +32,6 @@ void set_progress_callback(ProgressCallback callback) {
     s.callback = std::move(callback);
 }
 
-double progress_emit_interval() {
-    constexpr double kDefault = 0.08;
-    const char* raw = std::getenv("MARVOLANE_PROGRESS_EMIT_INTERVAL");
-    if (!raw || !*raw) return kDefault;
-    char* end = nullptr;
-    double v = std::strtod(raw, &end);
-    while (end && (*end == ' ' || *end == '\t')) ++end;
-    if (!end || *end != '\0' || !std::isfinite(v) || v < 0) return kDefault;
-    return v;
-}
-
-std::string progress_bar(int percent) {
-    int cells = std::clamp(percent, 0, 100) * 12 / 100;
-    return "[" + std::string(static_cast<std::size_t>(cells), '#') + std::string(static_cast<std::size_t>(12 - cells), '-') +
-           "]";
-}
-
-ProgressReport make_progress_report(std::int64_t processed, std::int64_t total, double elapsed_seconds,
-                                    std::string_view action) {
-    ProgressReport r;
-    r.action = std::string(action);
-    r.processed = processed;
-    r.total = total;
-    double elapsed = std::max(elapsed_seconds, 0.001);
-    r.percent = total > 0 ? static_cast<int>(std::floor(static_cast<double>(processed) / static_cast<double>(total) * 100.0))
-                          : 0;
-    r.speed = static_cast<double>(processed) / elapsed;
-    r.eta_seconds = r.speed > 0 ? static_cast<std::int64_t>(static_cast<double>(total - processed) / r.speed) : 0;
-    return r;
-}
-
-std::string format_size(double bytes_per_second) {
-    if (bytes_per_second < 1048576.0) return fmt::format("{:.1f} KB/s", bytes_per_second / 1024.0);
-    return fmt::format("{:.1f} MB/s", bytes_per_second / 1048576.0);
-}
-
 void render_progress(std::int64_t processed, std::int64_t total, ProgressClock::time_point started_at,
                      std::string_view action) {
     if (total <= 0) return;

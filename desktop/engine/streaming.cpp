@@ -1,4 +1,6 @@
 #include "engine/streaming.h"
+#include "base/openssl.h"
+#include "base/time_text.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -191,45 +193,6 @@ private:
     std::size_t size_ = 0;
 };
 
-std::string local_time_text(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
-
-// Parses the store's "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00" into microseconds since the epoch.
-std::optional<std::int64_t> parse_utc_micros(const std::string& text) {
-    int y, mo, d, h, mi, s;
-    char rest[64] = {0};
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%63s", &y, &mo, &d, &h, &mi, &s, rest) < 6) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    std::time_t t = timegm(&tm);
-    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-    std::int64_t micros = 0;
-    std::string_view r(rest);
-    if (!r.empty() && r[0] == '.') {
-        std::size_t i = 1;
-        std::int64_t scale = 100000;
-        while (i < r.size() && r[i] >= '0' && r[i] <= '9') {
-            if (scale > 0) micros += (r[i] - '0') * scale;
-            scale /= 10;
-            ++i;
-        }
-        r.remove_prefix(i);
-    }
-    if (!r.empty() && r != "+00:00" && r != "Z") return std::nullopt;
-    return static_cast<std::int64_t>(t) * 1000000 + micros;
-}
-
 std::int64_t mtime_micros(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
 }
@@ -344,7 +307,7 @@ private:
     static constexpr std::size_t kPiece = 8u << 20;
 
     void run() {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        SslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
         if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return;
         std::int64_t hashed = 0;
         for (;;) {

@@ -21,7 +21,7 @@
 #include "engine/container.h"
 #include "engine/progress.h"
 #include "store/accounts.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/errors.h"
 #include "store/secure_db.h"
 
@@ -32,12 +32,7 @@ inline constexpr double kJobCheckpointSeconds = 1.0;
 inline constexpr std::string_view kEncryptJobType = "encrypt";
 inline constexpr std::string_view kPartialSuffix = ".partial";
 
-inline constexpr std::string_view kEncryptionPausedText = "Encryption paused by operator";
-inline constexpr std::string_view kEncryptionCancelledText = "Encryption cancelled by operator";
-inline constexpr std::string_view kJobBusyText =
-    "This file is being encrypted by another operation. Wait for it to finish or pause it first";
-inline constexpr std::string_view kSourceChangedText =
-    "The file changed while it was being encrypted; it was left as it is. Try again";
+// The sentences of a stopped, busy or changed run are in base/errors.h.
 
 // ---- Settings ----
 

@@ -1,5 +1,5 @@
 #include "engine/text_util.h"
-#include "store/text.h"
+#include "base/text.h"
 
 #include <cctype>
 

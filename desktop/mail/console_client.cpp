@@ -1,8 +1,8 @@
 #include "mail/console_client.h"
 
-#include "mail/https_client.h"
+#include "net/https_client.h"
 #include "mail/text_util.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 
 namespace marvolane {
 

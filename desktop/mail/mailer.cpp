@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "mail/build_defaults.h"
-#include "mail/https_client.h"
+#include "net/https_client.h"
 #include "mail/text_util.h"
 #include "store/config.h"
 #include "store/secure_db.h"

@@ -1,5 +1,5 @@
 #include "mail/text_util.h"
-#include "store/text.h"
+#include "base/text.h"
 
 #include <cctype>
 

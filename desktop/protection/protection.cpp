@@ -11,9 +11,9 @@
 #include "protection/posix_compat.h"
 #include "protection/signed_delete.h"
 #include "protection/windows_commands.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/errors.h"
-#include "store/process.h"
+#include "base/process.h"
 
 #ifdef __linux__
 #include <linux/fs.h>

@@ -1,4 +1,5 @@
 #include "protection/signed_delete.h"
+#include "base/openssl.h"
 
 #include <cerrno>
 #include <chrono>
@@ -13,7 +14,7 @@
 
 #include "protection/posix_compat.h"
 #include "protection/protection.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/config.h"
 #include "store/secure_db.h"
 
@@ -66,24 +67,6 @@ std::string drop_invalid_utf8(std::string_view s) {
         i += len;
     }
     return out;
-}
-
-std::string utc_now_z() {
-    auto now = std::chrono::system_clock::now();
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(micros / 1000000);
-    long frac = static_cast<long>(micros % 1000000);
-    if (frac < 0) { frac += 1000000; --secs; }
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &secs);
-#else
-    gmtime_r(&secs, &tm);
-#endif
-    std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (frac) s += fmt::format(".{:06}", frac);
-    return s + "Z";
 }
 
 std::string dump_spaced(const json& v) {
@@ -288,7 +271,7 @@ std::string signed_delete_content_hash(const fs::path& path) {
         if (e == ENOENT) throw FileNotFoundError(fmt::format("No such file or directory: '{}'", path.string()));
         throw OsError(fmt::format("{}: '{}'", std::strerror(e), path.string()));
     }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    SslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         ::close(fd);
         throw Error("SHA-256 is not available");
@@ -352,7 +335,7 @@ json write_signed_delete_token(const fs::path& path, const std::optional<std::st
     const std::string cipher_hash = content_hash ? *content_hash : signed_delete_content_hash(path);
     json record = json::object();
     record["cipher_hash"] = cipher_hash;
-    record["created_at"] = utc_now_z();
+    record["created_at"] = format_utc(std::chrono::system_clock::now(), "Z");
     record["delete_key_kdf"] = std::string(kDeleteKeyKdf);
     record["device_id"] = get_or_create_delete_device_id();
     record["file_id"] = sha256_hex(path_hash + ":" + cipher_hash).substr(0, 24);
@@ -448,7 +431,7 @@ void _append_signed_delete_event(const std::string& event, const fs::path& path,
         line["path_hash"] = path_hash.empty() ? std::string("unknown") : path_hash;
         line["signed_delete_version"] = std::string(kSignedDeleteVersion);
         line["status"] = status;
-        line["timestamp"] = utc_now_z();
+        line["timestamp"] = format_utc(std::chrono::system_clock::now(), "Z");
         std::string text = dump_spaced(line) + "\n";
 
         fs::path log = signed_delete_log_path();

@@ -7,7 +7,7 @@
 #include <windows.h>
 #include <lmcons.h>
 
-#include "store/process.h"
+#include "base/process.h"
 #endif
 
 namespace marvolane::windows_protection {

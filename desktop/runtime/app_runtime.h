@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/bytes.h"
+#include "base/bytes.h"
 
 namespace marvolane {
 

@@ -5,7 +5,7 @@
 #include "runtime/runtime_io.h"
 #include "store/access_summary.h"
 #include "store/audit.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/schema.h"
 #include "store/secure_db.h"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "mail/https_client.h"
+#include "net/https_client.h"
 
 namespace marvolane {
 namespace {

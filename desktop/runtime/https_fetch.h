@@ -1,6 +1,6 @@
 #pragma once
 // HTTPS reads of the runtime services (update manifests, signatures and packages), made through
-// the shared client of mail/https_client.h: the same trust store (MARVOLANE_CA_BUNDLE adds CA
+// the shared client of net/https_client.h: the same trust store (MARVOLANE_CA_BUNDLE adds CA
 // certificates to the system's), TLS 1.2 floor, proxies and redirect limit, and https only,
 // redirects included. Every read is bounded: a reply larger than the caller's limit is refused
 // while it arrives.

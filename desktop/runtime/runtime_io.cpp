@@ -1,5 +1,6 @@
 #include "runtime/runtime_io.h"
-#include "store/text.h"
+#include "base/openssl.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/errors.h"
 
 namespace marvolane {
@@ -121,9 +122,9 @@ std::string hmac_sha256_file_hex(const std::filesystem::path& path, std::string_
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) throw_os("Could not read file", path, errno);
 
-    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), &EVP_MAC_free);
+    SslPtr<EVP_MAC> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
     if (!mac) throw Error("HMAC-SHA256 is not available");
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()), &EVP_MAC_CTX_free);
+    SslPtr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(mac.get()));
     char digest_name[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
                            OSSL_PARAM_construct_end()};

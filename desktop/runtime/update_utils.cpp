@@ -1,4 +1,5 @@
 #include "runtime/update_utils.h"
+#include "base/openssl.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +18,7 @@
 
 #include "runtime/https_fetch.h"
 #include "runtime/runtime_io.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/config.h"
 #include "store/secure_db.h"
 
@@ -39,16 +40,6 @@ constexpr const char* kDefaultPackageName = "marvolane-update.bin";
 
 std::mutex g_key_mutex;
 std::optional<std::filesystem::path> g_test_key_path;
-
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct BioDeleter {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
 
 std::string strip_bom(std::string_view bytes) {
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
@@ -298,14 +289,14 @@ bool verify_manifest_signature(const std::string& source, std::string_view manif
     std::error_code ec;
     if (!std::filesystem::is_regular_file(key_path, ec)) return false;
     const std::string pem = read_file_bounded(key_path, 64 * 1024, "Update public key file is too large");
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    SslPtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return false;
-    std::unique_ptr<EVP_PKEY, PkeyDeleter> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    SslPtr<EVP_PKEY> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return false;
 
     const std::string signature = load_signature_for_manifest(source);
     if (signature.size() != 64) throw Error("Update manifest signature is invalid");
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    SslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
         throw Error("Update manifest signature could not be checked");
     }
@@ -380,7 +371,7 @@ std::string sha256_path(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw OsError(fmt::format("Could not read file: {}: '{}'", std::strerror(errno), path.string()));
     std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    SslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 is not available");
     std::vector<unsigned char> buf(kPiece);
     for (;;) {

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/errors.h"
 #include "store/record_util.h"
 #include "store/schema.h"
@@ -86,7 +86,7 @@ AccessAttemptState record_failure(const std::string& target_path, const std::opt
     state.device_fingerprint = device;
     with_schema([&](EncryptedSQLiteConnection& conn) {
         const auto now_tp = std::chrono::system_clock::now();
-        const auto now = record_util::format_utc(now_tp);
+        const auto now = format_utc(now_tp);
         const auto row =
             device ? conn.query_one("SELECT failed_attempts FROM device_file_access_attempts "
                                     "WHERE target_path = ? AND device_fingerprint = ?",
@@ -97,7 +97,7 @@ AccessAttemptState record_failure(const std::string& target_path, const std::opt
         state.emergency_mode = state.failed_attempts >= kEmergencyThreshold;
         if (state.emergency_mode) {
             state.lock_minutes = kEmergencyLockMinutes;
-            state.lock_until = record_util::format_utc(now_tp + std::chrono::minutes(kEmergencyLockMinutes));
+            state.lock_until = format_utc(now_tp + std::chrono::minutes(kEmergencyLockMinutes));
         }
         const std::int64_t flag = state.emergency_mode ? 1 : 0;
         if (device) {
@@ -411,8 +411,8 @@ AccessRequestTicket create_access_request(const std::string& target_path, const 
     ticket.request_token = random_token(32);
     const auto token_hash = sha256_hex(ticket.request_token);
     const auto now_tp = std::chrono::system_clock::now();
-    const auto now = record_util::format_utc(now_tp);
-    ticket.expires_at = record_util::format_utc(now_tp + std::chrono::minutes(std::clamp(ttl_minutes, 1, 1440)));
+    const auto now = format_utc(now_tp);
+    ticket.expires_at = format_utc(now_tp + std::chrono::minutes(std::clamp(ttl_minutes, 1, 1440)));
     const auto clean_reason = record_util::utf8_prefix(trim(reason), 300);
     with_schema([&](EncryptedSQLiteConnection& conn) {
         conn.execute(

@@ -1,7 +1,7 @@
 #include "store/access_summary.h"
 
 #include "store/access_records.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/config.h"
 #include "store/record_util.h"
 #include "store/schema.h"

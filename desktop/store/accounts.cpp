@@ -1,5 +1,5 @@
 #include "store/accounts.h"
-#include "store/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +12,8 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include "base/aead.h"
+#include "base/openssl.h"
 #include "store/audit.h"
 #include "store/config.h"
 #include "store/schema.h"
@@ -31,64 +33,23 @@ constexpr std::string_view kRecoveryVerifierLabel = "marvolane-recovery-verifier
 constexpr std::size_t kKeyLen = 32;
 constexpr std::size_t kSaltLen = 16;
 constexpr std::size_t kNonceLen = 12;
-constexpr std::size_t kTagLen = 16;
 
 using text::trim;
 std::string lower(std::string_view s) { return text::ascii_lower(s); }
 
-struct KdfDeleter { void operator()(EVP_KDF* p) const { EVP_KDF_free(p); } };
-struct KdfCtxDeleter { void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); } };
-struct CipherCtxDeleter { void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); } };
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+using KdfPtr = SslPtr<EVP_KDF>;
+using KdfCtxPtr = SslPtr<EVP_KDF_CTX>;
 
 Bytes verifier_of(const SecretBytes& key, std::string_view label) {
     return hmac_sha256(key.data(), key.size(), label.data(), label.size());
 }
 
 Bytes gcm_seal(const SecretBytes& key, const Bytes& nonce, const SecretBytes& plain) {
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) throw Error("Cannot create cipher context");
-    Bytes out(plain.size() + kTagLen);
-    int len = 0;
-    int total = 0;
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), out.data(), &len, plain.data(), static_cast<int>(plain.size())) != 1) {
-        throw Error("Account key sealing failed");
-    }
-    total = len;
-    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + total, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), out.data() + plain.size()) != 1) {
-        throw Error("Account key sealing failed");
-    }
-    return out;
-}
-
-// Opens an AES-256-GCM seal (ciphertext followed by its tag); nullopt when it does not authenticate.
-std::optional<SecretBytes> gcm_open(const std::uint8_t* key, std::size_t key_len, const Bytes& nonce,
-                                    const Bytes& sealed) {
-    if (key_len != kKeyLen || sealed.size() < kTagLen || nonce.empty()) return std::nullopt;
-    const std::size_t ct_len = sealed.size() - kTagLen;
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) throw Error("Cannot create cipher context");
-    SecretBytes plain(ct_len);
-    int len = 0;
-    Bytes tag(sealed.end() - kTagLen, sealed.end());
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, nonce.data()) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), plain.data(), &len, sealed.data(), static_cast<int>(ct_len)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag.data()) != 1) {
-        return std::nullopt;
-    }
-    int final_len = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &final_len) != 1) return std::nullopt;
-    return plain;
+    return aead_seal(AeadKind::aes256gcm, key, nonce, std::span<const std::uint8_t>(plain.data(), plain.size()));
 }
 
 SecretBytes open_account_key(const SecretBytes& key, const Bytes& nonce, const Bytes& sealed) {
-    auto plain = gcm_open(key.data(), key.size(), nonce, sealed);
+    auto plain = aead_open(AeadKind::aes256gcm, key, nonce, sealed);
     if (!plain || plain->size() != kKeyLen) {
         throw AuthenticationError("Account key authentication failed: the account record is damaged");
     }
@@ -140,9 +101,9 @@ bool user_exists(EncryptedSQLiteConnection& conn, const std::string& name) {
 }  // namespace
 
 SecretBytes derive_account_key(std::string_view text, const Bytes& salt) {
-    std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "SCRYPT", nullptr));
+    KdfPtr kdf(EVP_KDF_fetch(nullptr, "SCRYPT", nullptr));
     if (!kdf) throw Error("scrypt is not available");
-    std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
+    KdfCtxPtr ctx(EVP_KDF_CTX_new(kdf.get()));
     if (!ctx) throw Error("scrypt is not available");
     std::uint64_t n = kAccountScryptN;
     std::uint32_t r = kAccountScryptR;
@@ -236,9 +197,9 @@ UserSession authenticate_user(const std::string& username, const std::string& pa
     std::optional<Bytes> new_password_hash;
     std::optional<Bytes> new_recovery_hash;
     if (check == KeyCheck::legacy_raw_key) new_password_hash = verifier_of(password_key, kPasswordVerifierLabel);
-    if (row->recovery_hash.size() == kKeyLen &&
-        gcm_open(row->recovery_hash.data(), row->recovery_hash.size(), row->recovery_wrap_nonce, row->wrapped_recovery)) {
-        const SecretBytes raw_recovery(row->recovery_hash);
+    const SecretBytes raw_recovery(row->recovery_hash);
+    if (raw_recovery.size() == kKeyLen &&
+        aead_open(AeadKind::aes256gcm, raw_recovery, row->recovery_wrap_nonce, row->wrapped_recovery)) {
         new_recovery_hash = verifier_of(raw_recovery, kRecoveryVerifierLabel);
     }
 

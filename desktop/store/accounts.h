@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/errors.h"
 
 namespace marvolane {

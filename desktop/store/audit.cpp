@@ -1,7 +1,7 @@
 #include "store/audit.h"
 
 #include "store/audit_json.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/config.h"
 #include "store/schema.h"
 

@@ -1,5 +1,5 @@
 #include "store/config.h"
-#include "store/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "store/audit_json.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/errors.h"
 #include "store/schema.h"
 #include "store/secret_store.h"

@@ -1,5 +1,5 @@
 #include "store/record_util.h"
-#include "store/text.h"
+#include "base/text.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -199,24 +199,6 @@ Bytes base64url_decode(std::string_view text) {
     }
     while (s.size() % 4) s += '=';
     return base64_decode(s);
-}
-
-std::string format_utc(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const auto secs = floor<seconds>(t);
-    const auto micros = duration_cast<microseconds>(t - secs).count();
-    const std::time_t tt = system_clock::to_time_t(secs);
-    std::tm g{};
-#ifdef _WIN32
-    gmtime_s(&g, &tt);
-#else
-    gmtime_r(&tt, &g);
-#endif
-    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", g.tm_year + 1900, g.tm_mon + 1,
-                                  g.tm_mday, g.tm_hour, g.tm_min, g.tm_sec);
-    if (micros) out += fmt::format(".{:06d}", micros);
-    out += "+00:00";
-    return out;
 }
 
 fs::path expand_user(std::string_view path) {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/schema.h"
 #include "store/secure_db.h"
 
@@ -37,9 +37,6 @@ std::string base64url_encode(const std::uint8_t* data, std::size_t n, bool pad);
 inline std::string base64url_encode(const Bytes& b, bool pad) { return base64url_encode(b.data(), b.size(), pad); }
 // Accepts text with or without padding; throws std::invalid_argument on malformed input.
 Bytes base64url_decode(std::string_view text);
-
-// Timestamp text in the store's form ("YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00"), as utc_now() writes it.
-std::string format_utc(std::chrono::system_clock::time_point t);
 
 // Leading "~" expanded to the home folder.
 std::filesystem::path expand_user(std::string_view path);

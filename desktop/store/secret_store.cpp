@@ -1,9 +1,9 @@
 #include "store/secret_store.h"
-#include "store/text.h"
+#include "base/text.h"
 
 #include <chrono>
 
-#include "store/process.h"
+#include "base/process.h"
 
 #ifdef _WIN32
 #include "store/secret_store_windows.h"

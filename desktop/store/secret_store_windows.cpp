@@ -1,7 +1,7 @@
 // Windows Data Protection: one protected blob file per slot under <root>\Marvolane\secrets.
 #ifdef _WIN32
 #include "store/secret_store_windows.h"
-#include "store/text.h"
+#include "base/text.h"
 
 #include <windows.h>
 #include <dpapi.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "store/process.h"
+#include "base/process.h"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "store/bytes.h"
+#include "base/bytes.h"
 
 namespace marvolane::windows {
 bool dpapi_store(const std::string& slot, const Bytes& secret);

@@ -1,7 +1,6 @@
 #include "store/secure_db.h"
-#include "store/text.h"
+#include "base/text.h"
 
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/aead.h"
 #include "store/secret_store.h"
 
 namespace fs = std::filesystem;
@@ -321,53 +321,30 @@ ImageArena& image_arena() {
 
 // ---- AEAD ----------------------------------------------------------------------------------
 
-struct CipherCtx {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
-};
+std::span<const std::uint8_t> associated_data() {
+    return {reinterpret_cast<const std::uint8_t*>(kAssociatedData), sizeof(kAssociatedData) - 1};
+}
 
 // Encrypts `plain` into `out` (which must hold plain_len + 16 bytes): ciphertext then tag.
 void chacha_seal(const std::uint8_t* key, const std::uint8_t* nonce, const std::uint8_t* plain, std::size_t plain_len,
                  std::uint8_t* out) {
-    CipherCtx c;
-    int len = 0;
-    bool ok = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-              EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key, nonce) == 1 &&
-              EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const std::uint8_t*>(kAssociatedData),
-                                sizeof(kAssociatedData) - 1) == 1;
-    std::size_t done = 0;
-    while (ok && done < plain_len) {
-        int step = static_cast<int>(std::min<std::size_t>(plain_len - done, 1u << 30));
-        ok = EVP_EncryptUpdate(c.ctx, out + done, &len, plain + done, step) == 1;
-        done += static_cast<std::size_t>(step);
+    try {
+        Aead(AeadKind::chacha20poly1305, key).seal(nonce, plain, plain_len, out, associated_data());
+    } catch (const Error&) {
+        throw Error("Cannot encrypt Marvolane local database");
     }
-    ok = ok && EVP_EncryptFinal_ex(c.ctx, out + done, &len) == 1 &&
-         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, kTagLen, out + plain_len) == 1;
-    if (!ok) throw Error("Cannot encrypt Marvolane local database");
 }
 
 // Decrypts and authenticates; false when the tag does not verify.
 bool chacha_open(const std::uint8_t* key, const std::uint8_t* nonce, const std::uint8_t* cipher, std::size_t cipher_len,
                  std::uint8_t* out) {
     if (cipher_len < kTagLen) return false;
-    std::size_t body = cipher_len - kTagLen;
-    CipherCtx c;
-    int len = 0;
-    bool ok = c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-              EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key, nonce) == 1 &&
-              EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const std::uint8_t*>(kAssociatedData),
-                                sizeof(kAssociatedData) - 1) == 1;
-    std::size_t done = 0;
-    while (ok && done < body) {
-        int step = static_cast<int>(std::min<std::size_t>(body - done, 1u << 30));
-        ok = EVP_DecryptUpdate(c.ctx, out + done, &len, cipher + done, step) == 1;
-        done += static_cast<std::size_t>(step);
+    const std::size_t body = cipher_len - kTagLen;
+    try {
+        return Aead(AeadKind::chacha20poly1305, key).open(nonce, cipher, body, cipher + body, out, associated_data());
+    } catch (const Error&) {
+        return false;
     }
-    ok = ok && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, kTagLen, const_cast<std::uint8_t*>(cipher + body)) == 1 &&
-         EVP_DecryptFinal_ex(c.ctx, out + done, &len) == 1;
-    return ok;
 }
 
 // ---- the database key ----------------------------------------------------------------------
@@ -557,12 +534,7 @@ std::int64_t schema_version(sqlite3* db) {
 }
 
 std::string set_aside_name(const fs::path& p) {
-    std::time_t t = std::time(nullptr);
-    std::tm tm {};
-    gmtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
-    return p.stem().string() + ".corrupt-" + stamp;
+    return p.stem().string() + ".corrupt-" + utc_time_text("%Y%m%d%H%M%S");
 }
 
 void set_aside(const fs::path& p) {
@@ -609,23 +581,6 @@ fs::path get_db_path() {
     std::lock_guard<std::mutex> g(c.mutex);
     if (!c.db_path) c.db_path = result;
     return *c.db_path;
-}
-
-std::string utc_now() {
-    auto now = std::chrono::system_clock::now();
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(us / 1000000);
-    long micro = static_cast<long>(us % 1000000);
-    if (micro < 0) {
-        micro += 1000000;
-        secs -= 1;
-    }
-    std::tm tm {};
-    gmtime_r(&secs, &tm);
-    char base[32];
-    std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
-    if (micro == 0) return std::string(base) + "+00:00";
-    return fmt::format("{}.{:06d}+00:00", base, micro);
 }
 
 void reset_store_caches_for_tests() { forget_store_location(); }

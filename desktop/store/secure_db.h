@@ -16,7 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "store/bytes.h"
+#include "base/bytes.h"
+#include "base/time_text.h"
 #include "store/errors.h"
 
 struct sqlite3;
@@ -31,8 +32,6 @@ inline constexpr std::string_view kDbKeySlot = "__marvolane_local_db_key__";
 std::filesystem::path get_app_dir();
 // The database path: SECURE_DB_PATH when usable, else duvudo_diduvazu.db in the app directory.
 std::filesystem::path get_db_path();
-// Current UTC time as "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00".
-std::string utc_now();
 
 // A value bound to or read from SQL.
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string, Bytes>;

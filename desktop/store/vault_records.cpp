@@ -5,7 +5,7 @@
 #include <memory>
 #include <set>
 
-#include <openssl/evp.h>
+#include "base/aead.h"
 
 #include "store/errors.h"
 #include "store/record_util.h"
@@ -30,23 +30,11 @@ std::vector<std::string> column_values(const std::vector<Row>& rows, std::string
 
 // ---- AES-256-GCM for small secrets ----
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-constexpr std::size_t kNonceLen = 12;
-constexpr std::size_t kTagLen = 16;
-constexpr std::size_t kKeyLen = 32;
+constexpr std::size_t kNonceLen = kAeadNonceLength;
+constexpr std::size_t kKeyLen = kAeadKeyLength;
 
 void require_account_key(const SecretBytes& key) {
     if (key.size() != kKeyLen) throw Error("Please log in first");
-}
-
-CipherCtx new_ctx() {
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) throw Error("Cipher context unavailable");
-    return ctx;
 }
 
 }  // namespace
@@ -462,20 +450,11 @@ void delete_secure_item(std::int64_t item_id, const std::string& username) {
 
 std::string seal_small_secret(const SecretBytes& account_key, std::string_view text) {
     require_account_key(account_key);
-    Bytes out(kNonceLen + text.size() + kTagLen);
-    random_fill(out.data(), kNonceLen);
-    auto ctx = new_ctx();
-    int len = 0;
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, account_key.data(), out.data()) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), out.data() + kNonceLen, &len,
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceLen + len, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen),
-                            out.data() + kNonceLen + text.size()) != 1) {
-        throw Error("Sealing failed");
-    }
+    // Stored as nonce || ciphertext || tag.
+    Bytes out = random_bytes(kNonceLen);
+    const Bytes sealed = aead_seal(AeadKind::aes256gcm, account_key, out,
+                                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    out.insert(out.end(), sealed.begin(), sealed.end());
     return record_util::base64url_encode(out, true);
 }
 
@@ -491,21 +470,11 @@ std::optional<std::string> open_small_secret(const SecretBytes& account_key, std
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    if (blob.size() < kNonceLen + kTagLen) return std::nullopt;
-    const std::size_t ct_len = blob.size() - kNonceLen - kTagLen;
-    SecretBytes plain(ct_len + 1);  // never a null output buffer, which GCM would read as associated data
-    auto ctx = new_ctx();
-    int len = 0;
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, account_key.data(), blob.data()) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), plain.data(), &len, blob.data() + kNonceLen, static_cast<int>(ct_len)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen),
-                            blob.data() + kNonceLen + ct_len) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &len) != 1) {
-        return std::nullopt;
-    }
-    return record_util::drop_invalid_utf8(plain.view().substr(0, ct_len));
+    if (blob.size() < kNonceLen) return std::nullopt;
+    const std::span<const std::uint8_t> all(blob);
+    auto plain = aead_open(AeadKind::aes256gcm, account_key, all.first(kNonceLen), all.subspan(kNonceLen));
+    if (!plain) return std::nullopt;
+    return record_util::drop_invalid_utf8(plain->view());
 }
 
 std::optional<std::string> open_small_secret(const UserSession& session, std::string_view sealed) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "store/accounts.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/secure_db.h"
 
 namespace marvolane {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #endif
 
-#include "store/process.h"
+#include "base/process.h"
 #include "terminal/console.h"
 
 namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
 #include "terminal/console.h"
-#include "store/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cerrno>

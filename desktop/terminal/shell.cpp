@@ -1,5 +1,5 @@
 #include "terminal/shell.h"
-#include "store/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +20,7 @@
 #include "flows/unlocked_directory.h"
 #include "protection/protection.h"
 #include "store/audit.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/schema.h"
 #include "store/vault_records.h"
 #include "terminal/command_line.h"
@@ -169,8 +169,8 @@ void show_info(const std::string& title, const std::string& text) {
 
 TerminalShell::TerminalShell(Console& console, fs::path start_folder) : console_(console), cwd_(std::move(start_folder)) {
     set_prompt_console(&console_);
-    set_weak_password_prompt([this](const std::string&, const std::string& question) {
-        return console_.confirm(question, false).value_or(false);
+    set_weak_password_prompt([this](const std::string& title, const std::string& question) {
+        return ask_yes_no(title, question);
     });
     const bool live = ::isatty(1) == 1;
     set_progress_callback([this, live](const ProgressReport& r) {
@@ -218,6 +218,10 @@ std::optional<std::string> TerminalShell::prompt_secret(const std::string&, cons
     auto answer = console_.secret(prompt);
     if (!answer && console_.interrupted()) console_.clear_interrupt();  // a skipped question, not an exit
     return answer;
+}
+
+bool TerminalShell::ask_yes_no(const std::string&, const std::string& question) {
+    return console_.confirm(question, false).value_or(false);
 }
 
 std::optional<fs::path> TerminalShell::select_encrypted_file(const fs::path&, const std::vector<fs::path>& files) {

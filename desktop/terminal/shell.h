@@ -64,6 +64,7 @@ public:
     void show_info(const std::string& title, const std::string& text) override;
     void show_error(const std::string& title, const std::string& text) override;
     std::optional<std::string> prompt_secret(const std::string& title, const std::string& prompt) override;
+    bool ask_yes_no(const std::string& title, const std::string& question) override;
     std::optional<std::filesystem::path> select_encrypted_file(const std::filesystem::path& folder,
                                                                 const std::vector<std::filesystem::path>& files) override;
 

@@ -13,7 +13,7 @@
 #include "engine/container.h"
 #include "engine/progress.h"
 #include "engine/streaming.h"
-#include "mail/https_client.h"
+#include "net/https_client.h"
 #include "protection/protection.h"
 #include "store/accounts.h"
 #include "store/audit.h"

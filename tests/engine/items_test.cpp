@@ -52,6 +52,8 @@ public:
         secrets.erase(secrets.begin());
         return s;
     }
+    bool ask_yes_no(const std::string&, const std::string&) override { return yes; }
+    bool yes = false;
     std::optional<fs::path> select_encrypted_file(const fs::path&, const std::vector<fs::path>& files) override {
         return pick ? pick : (files.empty() ? std::nullopt : std::optional<fs::path>(files.front()));
     }

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "mail/https_client.h"
+#include "net/https_client.h"
 #include "store/config.h"
 #include "store/secure_db.h"
 #include "support/https_fake.h"

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "mail/console_client.h"
-#include "mail/https_client.h"
+#include "net/https_client.h"
 #include "mail/mailer.h"
 #include "mail/text_util.h"
 #include "store/secure_db.h"

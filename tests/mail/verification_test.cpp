@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "mail/https_client.h"
+#include "net/https_client.h"
 #include "store/config.h"
 #include "store/errors.h"
 #include "store/secure_db.h"

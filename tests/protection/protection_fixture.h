@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/process.h"
+#include "base/process.h"
 #include "store/secure_db.h"
 #include "support/temp_dir.h"
 

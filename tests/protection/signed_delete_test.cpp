@@ -8,7 +8,7 @@
 
 #include "protection/protection.h"
 #include "protection_fixture.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/config.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include "runtime/audit_report.h"
 #include "runtime_fixture.h"
 #include "store/audit.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/config.h"
 #include "store/schema.h"
 

@@ -5,7 +5,7 @@
 #include "runtime/https_fetch.h"
 #include "runtime/update_utils.h"
 #include "runtime_fixture.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "support/https_fake.h"
 #include "update_support.h"
 

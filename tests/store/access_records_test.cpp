@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/errors.h"
 #include "store/secure_db.h"
 #include "support/temp_dir.h"

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "store/audit.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/config.h"
-#include "store/process.h"
+#include "base/process.h"
 #include "store/schema.h"
 #include "store/secret_store.h"
 #include "store/secure_db.h"

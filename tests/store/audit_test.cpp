@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "store/audit_json.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/config.h"
 #include "store/schema.h"
 #include "store/secure_db.h"

@@ -9,7 +9,7 @@
 
 #include "store/audit.h"
 #include "store/audit_json.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/schema.h"
 #include "store/secret_store.h"
 #include "store/secure_db.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "store/process.h"
+#include "base/process.h"
 #include "store/secret_store.h"
 #include "support/fake_secret_tool.h"
 #include "support/temp_dir.h"

@@ -1,5 +1,6 @@
 #pragma once
-// The HTTPS client shared by mail delivery, the console client and the update checks and download.
+// The HTTPS client shared by mail delivery, the console client and the update checks and download
+// (the network module: it links libcurl so that nothing else has to).
 //
 // Certificate and host-name verification are always on, TLS 1.2 is the lowest version offered,
 // proxies come from the standard environment variables (https_proxy, all_proxy, no_proxy; read by
@@ -26,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/errors.h"
+#include "base/errors.h"
 
 namespace marvolane {
 

@@ -1,5 +1,5 @@
 // The shared HTTPS client against local TLS fakes with verification on.
-#include "mail/https_client.h"
+#include "net/https_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,4 @@
-#include "mail/https_client.h"
-#include "store/text.h"
+#include "net/https_client.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +20,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "store/bytes.h"
+#include "base/bytes.h"
+#include "base/openssl.h"
+#include "base/text.h"
 
 namespace marvolane {
 
@@ -118,15 +119,14 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
 // MARVOLANE_CA_BUNDLE. As with other OpenSSL programs, SSL_CERT_FILE and SSL_CERT_DIR, when set,
 // replace the system's root file and folder. Parsing the root file costs far more than a request
 // to a nearby service, so the parsed roots are kept and rebuilt only when one of the files changes.
-struct X509StoreFree { void operator()(X509_STORE* s) const { X509_STORE_free(s); } };
-using StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
+using StorePtr = SslPtr<X509_STORE>;
 
 struct TrustCache {
     std::mutex mutex;
     bool defaults_known = false;
     std::string default_file, default_dir;  // libcurl's built-in places (else OpenSSL's)
     std::string roots_key;                  // path + size + mtime of the root file last read
-    std::vector<X509*> roots;               // owned
+    std::vector<SslPtr<X509>> roots;
     std::string store_key;
     StorePtr store;
 };
@@ -136,13 +136,12 @@ TrustCache& trust_cache() {
     return *cache;
 }
 
-std::vector<X509*> read_pem_certificates(const std::string& file) {
-    std::vector<X509*> out;
-    BIO* bio = BIO_new_file(file.c_str(), "r");
+std::vector<SslPtr<X509>> read_pem_certificates(const std::string& file) {
+    std::vector<SslPtr<X509>> out;
+    SslPtr<BIO> bio(BIO_new_file(file.c_str(), "r"));
     if (!bio) return out;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(cert);
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(cert);
     ERR_clear_error();
-    BIO_free(bio);
     return out;
 }
 
@@ -179,7 +178,6 @@ X509_STORE* trust_store(CURL* probe, const std::string& extra) {
 
     const std::string roots_key = file_key(root_file);
     if (roots_key != cache.roots_key || cache.roots_key.empty()) {
-        for (X509* cert : cache.roots) X509_free(cert);
         cache.roots = read_pem_certificates(root_file);
         cache.roots_key = roots_key;
     }
@@ -187,7 +185,7 @@ X509_STORE* trust_store(CURL* probe, const std::string& extra) {
     if (!cache.store || key != cache.store_key) {
         StorePtr store(X509_STORE_new());
         if (!store) return nullptr;
-        for (X509* cert : cache.roots) X509_STORE_add_cert(store.get(), cert);
+        for (const auto& cert : cache.roots) X509_STORE_add_cert(store.get(), cert.get());
         // Directories may hold several colon-separated entries, as SSL_CERT_DIR does.
         if (!root_dir.empty()) {
             std::size_t start = 0;
@@ -200,10 +198,7 @@ X509_STORE* trust_store(CURL* probe, const std::string& extra) {
         }
         if (!extra.empty()) {
             const auto certs = read_pem_certificates(extra);
-            for (X509* cert : certs) {
-                X509_STORE_add_cert(store.get(), cert);
-                X509_free(cert);
-            }
+            for (const auto& cert : certs) X509_STORE_add_cert(store.get(), cert.get());
         }
         ERR_clear_error();
         X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST);

@@ -1,4 +1,4 @@
-#include "mail/https_client.h"
+#include "net/https_client.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <map>
 
-#include "mail/text_util.h"
-#include "store/bytes.h"
+#include "base/text.h"
+#include "base/bytes.h"
 #endif
 
 namespace marvolane {
@@ -79,7 +79,7 @@ std::wstring environment_block(const std::map<std::wstring, std::wstring>& extra
 nlohmann::json windows_http_fallback(const std::string& url, const std::string& method_in,
                                      const std::optional<nlohmann::json>& payload, std::chrono::milliseconds timeout,
                                      const HeaderList& extra_headers) {
-    std::string method = mailtext::trim(method_in);
+    std::string method = text::trim(method_in);
     std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
     if (method != "GET" && method != "POST" && method != "OPTIONS")
         throw Error("Unsupported HTTP method for Windows HTTP fallback: " + method);
@@ -156,12 +156,12 @@ nlohmann::json windows_http_fallback(const std::string& url, const std::string& 
     DWORD code = 1;
     GetExitCodeProcess(process.h, &code);
     if (code != 0) {
-        std::string msg = mailtext::trim(err);
-        if (msg.empty()) msg = mailtext::trim(out);
+        std::string msg = text::trim(err);
+        if (msg.empty()) msg = text::trim(out);
         if (msg.empty()) msg = "Windows HTTP fallback failed";
         throw Error(msg);
     }
-    const std::string text = mailtext::trim(out);
+    const std::string text = text::trim(out);
     if (text.empty()) return nlohmann::json::object();
     nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded()) throw Error("The service reply is not valid JSON.");

@@ -1,4 +1,4 @@
-#include "store/bytes.h"
+#include "base/bytes.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

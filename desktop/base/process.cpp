@@ -1,6 +1,6 @@
-#include "store/process.h"
+#include "base/process.h"
 
-#include "store/bytes.h"
+#include "base/bytes.h"
 
 #include <cerrno>
 #include <csignal>
@@ -173,6 +173,34 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         if (result.exit_code == 127 && result.out.empty()) result.started = ::access(prog.c_str(), X_OK) == 0;
     }
     return result;
+}
+
+void spawn_detached(const fs::path& program, std::vector<std::string> args) {
+    // Prepared before fork: nothing is allocated in the child.
+    std::string prog = program.string();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // A grandchild in its own session does the work; the short-lived child is reaped below.
+        ::setsid();
+        if (::fork() != 0) ::_exit(0);
+        if (devnull >= 0) {
+            ::dup2(devnull, 0);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+        }
+        ::execv(prog.c_str(), argv.data());
+        ::_exit(127);
+    }
+    if (devnull >= 0) ::close(devnull);
+    if (pid > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 }  // namespace marvolane
