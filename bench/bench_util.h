@@ -18,6 +18,7 @@
 #include <string>
 
 #include "engine/cipher.h"
+#include "engine/cipher_internal.h"
 #include "base/bytes.h"
 #include "base/process.h"
 

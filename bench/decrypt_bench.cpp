@@ -19,6 +19,7 @@
 #include "engine/cipher.h"
 #include "engine/decryption.h"
 #include "engine/kdf.h"
+#include "engine/kdf_internal.h"
 #include "engine/streaming.h"
 #include "store/accounts.h"
 #include "base/bytes.h"
@@ -110,14 +111,13 @@ int main(int argc, char** argv) {
     const long baseline_kib = status_kib("VmRSS:");
     const std::vector<std::string> algorithms = {"HYBRID", "AESGCM", "CHACHA20"};
 
-    set_progress_callback([](const ProgressReport&) {});  // no progress bar in the figures
     // One container per algorithm made by encrypt_file, and the floor's own records beside it.
     FloorKeys keys;
     std::map<std::string, fs::path> containers, floor_containers;
     for (const auto& algorithm : algorithms) {
         containers[algorithm] = work / ("file-" + algorithm + ".bin");
         fresh_copy(base, containers[algorithm]);
-        encrypt_file(containers[algorithm], "Bench-Password-1", session, "bench", algorithm);
+        encrypt_file({}, containers[algorithm], "Bench-Password-1", session, "bench", algorithm);
         floor_containers[algorithm] = work / ("floor-" + algorithm + ".bin");
         make_floor_container(algorithm, keys, base, floor_containers[algorithm], static_cast<size_t>(chunk));
     }
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
             reset_peak_rss();
             long before = status_kib("VmRSS:");
             auto t = Clock::now();
-            decrypt_stream_to_path(containers[algorithm], "Bench-Password-1", output, session.account_key);
+            decrypt_stream_to_path({}, containers[algorithm], "Bench-Password-1", output, session.account_key);
             fsync_path(output);
             double d = seconds_since(t) - kdf_s;
             if (!dec_best.count(algorithm) || d < dec_best[algorithm]) dec_best[algorithm] = d;

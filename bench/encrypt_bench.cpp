@@ -19,6 +19,7 @@
 #include "bench_util.h"
 #include "engine/cipher.h"
 #include "engine/kdf.h"
+#include "engine/kdf_internal.h"
 #include "engine/streaming.h"
 #include "store/accounts.h"
 #include "base/bytes.h"
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
     std::map<std::string, long> peak;
     double age_s = 0;
     Clock::time_point loop_end;
-    set_progress_callback([&](const ProgressReport& r) {
+    const OperationContext ctx([&](const ProgressReport& r) {
         if (r.processed >= r.total) loop_end = Clock::now();
     });
     for (int rep = 0; rep < 3; ++rep) {
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
             reset_peak_rss();
             long before = status_kib("VmRSS:");
             auto t = Clock::now();
-            encrypt_file(target, "Bench-Password-1", session, "bench", algorithm);
+            encrypt_file(ctx, target, "Bench-Password-1", session, "bench", algorithm);
             Timing e{seconds_since(t) - kdf_s, std::chrono::duration<double>(loop_end - t).count() - kdf_s};
             if (!enc_best.count(algorithm) || e.total < enc_best[algorithm].total) enc_best[algorithm] = e;
             peak[algorithm] = std::max(peak[algorithm], status_kib("VmHWM:") - std::min(before, baseline_kib));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/cipher.h"
+#include "engine/cipher_internal.h"
 #include "engine/kdf.h"
 
 using namespace marvolane;

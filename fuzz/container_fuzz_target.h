@@ -10,6 +10,7 @@
 
 #include "engine/cipher.h"
 #include "engine/container.h"
+#include "engine/container_internal.h"
 
 namespace marvolane::fuzzing {
 

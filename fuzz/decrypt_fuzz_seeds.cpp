@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
             const fs::path copy = home / seed.name;
             const fs::path out = home / "check.plain";
             write_all_bytes(copy, seed.bytes);
-            marvolane::decrypt_stream_to_path(copy, kDecryptFuzzPassword, out, decrypt_fuzz_account_key());
+            marvolane::decrypt_stream_to_path({}, copy, kDecryptFuzzPassword, out, decrypt_fuzz_account_key());
             if (read_all_bytes(out) != seed.plaintext) {
                 std::fprintf(stderr, "seed %s does not decrypt to its plaintext\n", seed.name.c_str());
                 return 1;
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
             }
             bool refused = false;
             try {
-                marvolane::decrypt_stream_to_path(folder / "in" / "container.bin", kDecryptFuzzPassword,
+                marvolane::decrypt_stream_to_path({}, folder / "in" / "container.bin", kDecryptFuzzPassword,
                                                   home / "check.plain", decrypt_fuzz_account_key());
             } catch (const std::exception&) {
                 refused = true;

@@ -26,7 +26,8 @@
 #include "engine/decryption.h"
 #include "engine/items.h"
 #include "engine/kdf.h"
-#include "engine/progress.h"
+#include "engine/kdf_internal.h"
+#include "base/operation.h"
 #include "engine/streaming.h"
 #include "protection/protection.h"
 #include "base/bytes.h"
@@ -127,7 +128,7 @@ inline std::string fuzz_decrypt_input(const std::uint8_t* data, std::size_t size
         bool finished = false;
         std::string error;
         try {
-            (void)decrypt_stream_to_path(container, kDecryptFuzzPassword, output, decrypt_fuzz_account_key());
+            (void)decrypt_stream_to_path({}, container, kDecryptFuzzPassword, output, decrypt_fuzz_account_key());
             finished = true;
         } catch (const std::exception& e) {
             error = e.what();
@@ -172,7 +173,6 @@ inline std::filesystem::path prepare_decrypt_fuzz_process() {
     for (const auto& [name, value] : kDecryptFuzzEnvironment) ::setenv(name, value, 1);
     init_database();
     for (const auto& [key, value] : kDecryptFuzzConfig) set_config(key, value);
-    set_progress_callback([](const ProgressReport&) {});  // no progress lines on the console
     fs::create_directories(home / "inputs");
     return home / "inputs";
 }
@@ -269,7 +269,7 @@ inline std::vector<DecryptSeed> make_decrypt_seeds(const std::filesystem::path& 
         fs::path p = work / m.name;
         std::string plain = seed_plaintext(m.size, salt++);
         write_all_bytes(p, plain);
-        if (!encrypt_file(p, kDecryptFuzzPassword, session, "", m.algorithm, m.bound))
+        if (!encrypt_file({}, p, kDecryptFuzzPassword, session, "", m.algorithm, m.bound))
             throw Error(std::string("seed was not encrypted: ") + m.name);
         // encrypt_file guards the finished container against change; lift that so it can go.
         unprotect_encrypted_path(p);

@@ -1,4 +1,5 @@
 #include "engine/cipher.h"
+#include "engine/cipher_internal.h"
 
 #include <algorithm>
 #include <cctype>

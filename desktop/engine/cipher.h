@@ -36,11 +36,6 @@ std::string_view algorithm_name(Algorithm a);
 std::size_t algorithm_overhead(Algorithm a);
 inline std::size_t algorithm_overhead(std::string_view name) { return algorithm_overhead(algorithm_from_name(name)); }
 
-// KA = SHA-256(K || "EBKUSAPSJ_EIJ_EOXJF"), KC = SHA-256(K || "CQODDGKGQ_IVWSRR_BQIRE").
-std::pair<SecretBytes, SecretBytes> _derive_hybrid_subkeys(const std::uint8_t* key, std::size_t key_len);
-inline std::pair<SecretBytes, SecretBytes> _derive_hybrid_subkeys(const SecretBytes& key) {
-    return _derive_hybrid_subkeys(key.data(), key.size());
-}
 
 // One algorithm under one key, with cipher contexts kept for reuse across many buffers (a chunk
 // loop seals thousands of buffers under the data key). Seals into buffers the caller owns;

@@ -1,4 +1,5 @@
 #include "engine/container.h"
+#include "engine/container_internal.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -482,7 +483,7 @@ void verify_header_signature(const EncryptionMetadata& metadata, const SecretByt
     Bytes expected = _compute_header_signature(file_key, metadata);
     if (!constant_time_equal(expected.data(), expected.size(), metadata.header_signature.data(),
                              metadata.header_signature.size()))
-        throw Error("Encrypted file integrity check failed");
+        throw IntegrityError();
 }
 
 std::int64_t draw_decoy_trailer_len() {

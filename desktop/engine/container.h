@@ -88,9 +88,6 @@ Bytes b64d(std::string_view text);  // strict; throws ContainerFormatError
 nlohmann::ordered_json header_values(const EncryptionMetadata& metadata);
 // The header bytes of an "SCV1" container (without magic and length field).
 std::string build_header(const EncryptionMetadata& metadata);
-// The JSON the header signature covers: header values except the signature, keys sorted.
-std::string _header_authenticated_payload(const EncryptionMetadata& metadata);
-Bytes _compute_header_signature(const SecretBytes& file_key, const EncryptionMetadata& metadata);
 
 // Refuses (ContainerFormatError) key material of the wrong length: salt 16 bytes; chunk and user
 // wrap nonces 12; the account wrap and private metadata nonces 12 or empty; the header signature 32
@@ -119,12 +116,6 @@ bool needs_metadata_repack(const std::filesystem::path& path);
 
 std::string safe_metadata_filename(std::string_view raw_name, std::string_view fallback = kFallbackName);
 
-// Seals watermark, owner, name, creation time and source path (and the plaintext length when it is
-// known) under the data key with a fresh nonce.
-void _seal_private_metadata(EncryptionMetadata& metadata, const SecretBytes& data_key);
-// Returns the record with the sealed values in place; unchanged when nothing is sealed. A seal that
-// does not authenticate throws CipherAuthError.
-EncryptionMetadata _open_private_metadata(const EncryptionMetadata& metadata, const SecretBytes& data_key);
 
 // ---- Writing and opening a container's key material ----
 
@@ -157,7 +148,7 @@ NewContainerKeys create_container_metadata(std::string_view password, const NewC
 SecretBytes unwrap_data_key(const EncryptionMetadata& metadata, const SecretBytes& file_key);
 SecretBytes unwrap_account_data_key(const EncryptionMetadata& metadata, const SecretBytes& account_key);
 // Compares a non-empty header signature in constant time; a mismatch throws
-// Error("Encrypted file integrity check failed"). An unsigned header passes.
+// IntegrityError ("Encrypted file integrity check failed"). An unsigned header passes.
 void verify_header_signature(const EncryptionMetadata& metadata, const SecretBytes& file_key);
 
 // A uniformly drawn decoy trailer length, 384..1536.

@@ -1,4 +1,6 @@
 #include "engine/decryption.h"
+#include "engine/container_internal.h"
+#include "engine/streaming_internal.h"
 #include "base/text.h"
 
 #include <fcntl.h>
@@ -21,7 +23,6 @@
 #include "engine/item_support.h"
 #include "engine/kdf.h"
 #include "engine/policy.h"
-#include "engine/progress.h"
 #include "engine/streaming.h"
 #include "protection/protection.h"
 #include "store/audit.h"
@@ -151,14 +152,14 @@ private:
     bool done_ = false;
 };
 
-[[noreturn]] void wrong_password(const fs::path& path) {
+[[noreturn]] void wrong_password(const OperationContext& ctx, const fs::path& path) {
     throttle_attempts();
-    notify_security_event(std::string(kAlertSubject),
-                          "Invalid file password attempt detected for " + path.filename().string() + ".");
-    throw Error(std::string(kInvalidFilePasswordText));
+    ctx.notify(std::string(kAlertSubject), "Invalid file password attempt detected for " + path.filename().string() + ".");
+    throw WrongPasswordError();
 }
 
-EncryptionMetadata decrypt_sec4(const fs::path& path, std::string_view password, const fs::path& output_path) {
+EncryptionMetadata decrypt_sec4(const OperationContext& ctx, const fs::path& path, std::string_view password,
+                                const fs::path& output_path) {
     std::error_code ec;
     std::uint64_t size = fs::file_size(path, ec);
     if (ec) throw OsError("Cannot read encrypted file " + path.string() + ": " + ec.message());
@@ -176,7 +177,7 @@ EncryptionMetadata decrypt_sec4(const fs::path& path, std::string_view password,
     try {
         data_key = decrypt_secret_with_algorithm("AESGCM", file_key, parts.user_wrap_nonce, parts.wrapped_user_key);
     } catch (const AuthenticationError&) {
-        wrong_password(path);
+        wrong_password(ctx, path);
     }
     Bytes plain;
     try {
@@ -184,7 +185,7 @@ EncryptionMetadata decrypt_sec4(const fs::path& path, std::string_view password,
                                        Bytes(parts.ciphertext.begin(), parts.ciphertext.end()));
     } catch (const AuthenticationError&) {
         // The password was right (the key unwrapped): a damaged body is an integrity failure.
-        throw Error(std::string(kIntegrityFailedText));
+        throw IntegrityError();
     }
     secure_wipe(data);
     {
@@ -210,7 +211,8 @@ EncryptionMetadata decrypt_sec4(const fs::path& path, std::string_view password,
     return meta;
 }
 
-EncryptionMetadata decrypt_sec5(const fs::path& path, std::string_view password, const fs::path& output_path) {
+EncryptionMetadata decrypt_sec5(const OperationContext& ctx, const fs::path& path, std::string_view password,
+                                const fs::path& output_path) {
     ParsedFile parsed = parse_legacy_v5(path);
     const EncryptionMetadata& meta = parsed.metadata;
     SecretBytes file_key = derive_file_key(password, meta.salt);
@@ -218,7 +220,7 @@ EncryptionMetadata decrypt_sec5(const fs::path& path, std::string_view password,
     try {
         data_key = decrypt_secret_with_algorithm(meta.algorithm, file_key, meta.user_wrap_nonce, meta.wrapped_user_key);
     } catch (const AuthenticationError&) {
-        wrong_password(path);
+        wrong_password(ctx, path);
     }
 
     std::error_code ec;
@@ -237,11 +239,11 @@ EncryptionMetadata decrypt_sec5(const fs::path& path, std::string_view password,
     std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(
         static_cast<std::uint64_t>(std::clamp<std::int64_t>(meta.chunk_size, 1, 64 << 20)), std::max<std::uint64_t>(body, 1)));
     ChunkBuffer buf(piece);
-    SslPtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    SslPtr<EVP_CIPHER_CTX> gcm(EVP_CIPHER_CTX_new());
     int len = 0;
-    if (!ctx.get() || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(meta.chunk_nonce.size()), nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, data_key.data(), meta.chunk_nonce.data()) != 1)
+    if (!gcm.get() || EVP_DecryptInit_ex(gcm.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(gcm.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(meta.chunk_nonce.size()), nullptr) != 1 ||
+        EVP_DecryptInit_ex(gcm.get(), nullptr, nullptr, data_key.data(), meta.chunk_nonce.data()) != 1)
         throw Error("Cannot initialise decryption");
 
     Output out(output_path);
@@ -252,27 +254,28 @@ EncryptionMetadata decrypt_sec5(const fs::path& path, std::string_view password,
         std::size_t got = read_up_to(in.get(), buf.data(), want);
         buf.touch(got);
         if (got == 0) throw Error("Unexpected end of file");
-        if (EVP_DecryptUpdate(ctx.get(), buf.data(), &len, buf.data(), static_cast<int>(got)) != 1)
+        if (EVP_DecryptUpdate(gcm.get(), buf.data(), &len, buf.data(), static_cast<int>(got)) != 1)
             throw Error("Cannot decrypt");
         out.write(buf.data(), static_cast<std::size_t>(len));
         done += got;
-        render_progress(static_cast<std::int64_t>(done), static_cast<std::int64_t>(body), started, "Decrypting");
+        ctx.report(static_cast<std::int64_t>(done), static_cast<std::int64_t>(body), started, "Decrypting");
+        ctx.check_stop("Decryption");
     }
     std::uint8_t tag[16];
     if (read_up_to(in.get(), tag, 16) != 16) throw Error("Unexpected end of file");
-    bool ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
-              EVP_DecryptFinal_ex(ctx.get(), buf.data(), &len) == 1;
+    bool ok = EVP_CIPHER_CTX_ctrl(gcm.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
+              EVP_DecryptFinal_ex(gcm.get(), buf.data(), &len) == 1;
     if (!ok) {
         out.discard();
-        throw Error(std::string(kIntegrityFailedText));
+        throw IntegrityError();
     }
     out.finish();
     harden_permissions(output_path);
     return meta;
 }
 
-EncryptionMetadata decrypt_scv1(const fs::path& path, std::string_view password, const fs::path& output_path,
-                                const std::optional<SecretBytes>& account_key) {
+EncryptionMetadata decrypt_scv1(const OperationContext& ctx, const fs::path& path, std::string_view password,
+                                const fs::path& output_path, const std::optional<SecretBytes>& account_key) {
     ParsedFile parsed = parse_new_format(path);
     EncryptionMetadata meta = parsed.metadata;
     const std::string name = path.filename().string();
@@ -282,31 +285,31 @@ EncryptionMetadata decrypt_scv1(const fs::path& path, std::string_view password,
     try {
         data_key = unwrap_data_key(meta, file_key);
     } catch (const AuthenticationError&) {
-        wrong_password(path);
+        wrong_password(ctx, path);
     }
     verify_header_signature(meta, file_key);
 
     if (!meta.wrapped_account_key.empty() && !meta.account_wrap_nonce.empty()) {
         if (!account_key || account_key->empty()) {
-            notify_security_event(std::string(kAlertSubject), "Account-bound decrypt blocked without local account key for " + name + ".");
-            throw Error(std::string(kAccountBoundText));
+            ctx.notify(std::string(kAlertSubject), "Account-bound decrypt blocked without local account key for " + name + ".");
+            throw AccountBoundError(AccountBoundError::Reason::no_local_key);
         }
         SecretBytes bound;
         try {
             bound = unwrap_account_data_key(meta, *account_key);
         } catch (const AuthenticationError&) {
-            notify_security_event(std::string(kAlertSubject), "Account-bound decrypt blocked for " + name + ".");
-            throw Error(std::string(kIntegrityFailedText));
+            ctx.notify(std::string(kAlertSubject), "Account-bound decrypt blocked for " + name + ".");
+            throw AccountBoundError(AccountBoundError::Reason::blocked);
         }
         if (!(bound == data_key)) {
-            notify_security_event(std::string(kAlertSubject), "Account-bound decrypt key mismatch for " + name + ".");
-            throw Error(std::string(kIntegrityFailedText));
+            ctx.notify(std::string(kAlertSubject), "Account-bound decrypt key mismatch for " + name + ".");
+            throw AccountBoundError(AccountBoundError::Reason::key_mismatch);
         }
     }
     try {
         meta = _open_private_metadata(meta, data_key);
     } catch (const AuthenticationError&) {
-        throw Error(std::string(kIntegrityFailedText));
+        throw IntegrityError();
     }
 
     std::error_code ec;
@@ -315,7 +318,7 @@ EncryptionMetadata decrypt_scv1(const fs::path& path, std::string_view password,
     std::uint64_t trailer = static_cast<std::uint64_t>(std::max<std::int64_t>(meta.decoy_trailer_len, 0));
     // A trailer longer than everything after the header cannot have been written: reading nothing
     // and reporting an empty plaintext would pass damage off as success.
-    if (size < parsed.header_size || trailer > size - parsed.header_size) throw Error(std::string(kCorruptedChunkText));
+    if (size < parsed.header_size || trailer > size - parsed.header_size) throw IntegrityError(kCorruptedChunkText);
     std::uint64_t body = size - parsed.header_size - trailer;
 
     Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -348,14 +351,14 @@ EncryptionMetadata decrypt_scv1(const fs::path& path, std::string_view password,
         // The body's length was taken before reading: an end of file before it (a file that shrank
         // meanwhile) is damage, as is one inside a length field.
         std::size_t got = read_up_to(in.get(), len_bytes, static_cast<std::size_t>(std::min<std::uint64_t>(4, left)));
-        if (got < 4) throw Error(std::string(kCorruptedChunkText));
+        if (got < 4) throw IntegrityError(kCorruptedChunkText);
         std::uint64_t rec = std::uint64_t{len_bytes[0]} << 24 | std::uint64_t{len_bytes[1]} << 16 |
                             std::uint64_t{len_bytes[2]} << 8 | len_bytes[3];
-        if (rec > left - 4 || rec > max_record || rec > buffer_size) throw Error(std::string(kCorruptedChunkText));
+        if (rec > left - 4 || rec > max_record || rec > buffer_size) throw IntegrityError(kCorruptedChunkText);
         if (expected && rec >= overhead && written + (rec - overhead) > *expected)
-            throw Error(std::string(kCorruptedChunkText));  // more than was encrypted
+            throw IntegrityError(kCorruptedChunkText);  // more than was encrypted
         std::size_t n = static_cast<std::size_t>(rec);
-        if (read_up_to(in.get(), buf.data(), n) != n) throw Error(std::string(kCorruptedChunkText));
+        if (read_up_to(in.get(), buf.data(), n) != n) throw IntegrityError(kCorruptedChunkText);
         buf.touch(n);
         encode_chunk_nonce(meta.chunk_nonce.data(), counter, nonce);
         std::size_t plain_len = 0;
@@ -376,16 +379,18 @@ EncryptionMetadata decrypt_scv1(const fs::path& path, std::string_view password,
             // The data key unwrapped with this password, so the password is right: a chunk that does
             // not authenticate is damage, not a wrong password (no lockout count, no false alarm).
             out.discard();
-            throw Error(std::string(kIntegrityFailedText));
+            throw IntegrityError();
         }
         out.write(buf.data(), plain_len);
         written += plain_len;
         ++counter;
         pos += 4 + rec;
-        render_progress(static_cast<std::int64_t>(pos), static_cast<std::int64_t>(body), started, "Decrypting");
+        ctx.report(static_cast<std::int64_t>(pos), static_cast<std::int64_t>(body), started, "Decrypting");
+        // Stopped: the partial output goes with `out`, the container was only read.
+        ctx.check_stop("Decryption");
     }
     _close_native_chunk_session(native);
-    if (expected && written != *expected) throw Error(std::string(kCorruptedChunkText));  // records missing
+    if (expected && written != *expected) throw IntegrityError(kCorruptedChunkText);  // records missing
     out.finish();
     harden_permissions(output_path);
     return meta;
@@ -424,8 +429,8 @@ std::uint64_t legacy_v4_max_bytes() {
     }
 }
 
-EncryptionMetadata decrypt_stream_to_path(const fs::path& path, std::string_view password, const fs::path& output_path,
-                                          const std::optional<SecretBytes>& account_key) {
+EncryptionMetadata decrypt_stream_to_path(const OperationContext& ctx, const fs::path& path, std::string_view password,
+                                          const fs::path& output_path, const std::optional<SecretBytes>& account_key) {
     std::error_code ec;
     auto st = fs::status(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
@@ -435,13 +440,14 @@ EncryptionMetadata decrypt_stream_to_path(const fs::path& path, std::string_view
     // Emptying the output must never destroy the container being read.
     if (fs::exists(st) && fs::equivalent(path, output_path, ec) && !ec)
         throw Error("The decrypted file cannot be written over the encrypted file");
+    ctx.check_stop("Decryption");
     std::string magic = get_encrypted_file_magic(path);
-    if (magic == kMagicV4) return decrypt_sec4(path, password, output_path);
-    if (magic == kMagicV5) return decrypt_sec5(path, password, output_path);
-    return decrypt_scv1(path, password, output_path, account_key);
+    if (magic == kMagicV4) return decrypt_sec4(ctx, path, password, output_path);
+    if (magic == kMagicV5) return decrypt_sec5(ctx, path, password, output_path);
+    return decrypt_scv1(ctx, path, password, output_path, account_key);
 }
 
-EncryptionMetadata repackage_encrypted_file(const fs::path& target_path, std::string_view password,
+EncryptionMetadata repackage_encrypted_file(const OperationContext& ctx, const fs::path& target_path, std::string_view password,
                                             const UserSession& session, std::string_view watermark_text,
                                             std::string_view algorithm, const std::optional<fs::path>& plain_source,
                                             const std::optional<EncryptionMetadata>& source_metadata) {
@@ -477,7 +483,7 @@ EncryptionMetadata repackage_encrypted_file(const fs::path& target_path, std::st
             plain = own_folder / (name + ".plain");
             std::optional<SecretBytes> key;
             if (!session.account_key.empty()) key = session.account_key;
-            meta = decrypt_stream_to_path(target, password, plain, key);
+            meta = decrypt_stream_to_path(ctx, target, password, plain, key);
         } else {
             plain = *plain_source;
             if (!meta) {
@@ -509,7 +515,7 @@ EncryptionMetadata repackage_encrypted_file(const fs::path& target_path, std::st
         const std::string fallback = plain_source ? plain.filename().string() : name;
         std::string original = safe_metadata_filename(meta->original_name, fallback);
 
-        if (!encrypt_file(working, password, session, watermark, chosen, true, original, std::string(), target))
+        if (!encrypt_file(ctx, working, password, session, watermark, chosen, true, original, std::string(), target))
             throw Error("This file is unsupported or already encrypted");
         // encrypt_file guarded the finished working copy; it must move, so lift that first.
         unprotect_encrypted_path(working);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/operation.h"
 #include "engine/container.h"
 #include "store/accounts.h"
 
@@ -24,14 +25,20 @@ std::uint64_t legacy_v4_max_bytes();
 
 // Writes the plaintext of the container at `path` to `output_path` (created with mode 0600, never
 // through a link) and gives the container's metadata, private metadata opened for "SCV1".
-// On any failure the partial output is removed and the container is left as it was.
-EncryptionMetadata decrypt_stream_to_path(const std::filesystem::path& path, std::string_view password,
+// On any failure the partial output is removed and the container is left as it was; a stop
+// requested through the context is seen after the chunk in progress (OperationStopped).
+// A wrong password waits the failure delay and queues a notice on the context's notifier
+// (WrongPasswordError); damage gives IntegrityError, an account-bound file that this account
+// cannot open AccountBoundError.
+EncryptionMetadata decrypt_stream_to_path(const OperationContext& ctx, const std::filesystem::path& path,
+                                          std::string_view password,
                                           const std::filesystem::path& output_path,
                                           const std::optional<SecretBytes>& account_key = std::nullopt);
 
 // Rewrites the container at `target_path` in the current form and gives the metadata of the
 // container it replaced.
-EncryptionMetadata repackage_encrypted_file(const std::filesystem::path& target_path, std::string_view password,
+EncryptionMetadata repackage_encrypted_file(const OperationContext& ctx, const std::filesystem::path& target_path,
+                                            std::string_view password,
                                             const UserSession& session, std::string_view watermark_text = "",
                                             std::string_view algorithm = "HYBRID",
                                             const std::optional<std::filesystem::path>& plain_source = std::nullopt,

@@ -16,10 +16,6 @@
 #endif
 
 #include "engine/text_util.h"
-#if __has_include("mail/mailer.h")
-#include "mail/mailer.h"
-#define MARVOLANE_HAVE_MAILER 1
-#endif
 #include "protection/protection.h"
 #include "store/accounts.h"
 #include "base/bytes.h"
@@ -32,21 +28,6 @@ namespace marvolane {
 
 using engine_text::lower;
 using engine_text::trim;
-
-void notify_security_event(const std::string& subject, const std::string& body) {
-    try {
-        std::string to = get_owner_email();
-        if (trim(to).empty()) return;
-#ifdef MARVOLANE_HAVE_MAILER
-        send_security_email(to, subject, body);
-#else
-        (void)subject;
-        (void)body;
-#endif
-    } catch (...) {
-        // A notice must never turn a failed attempt into another error.
-    }
-}
 
 fs::path get_secure_temp_root() {
     std::vector<fs::path> candidates;

@@ -1,15 +1,12 @@
 #pragma once
-// Small shared functions of the item operations: the security notice, the secure temporary root,
-// the default-application launcher and the recipient-bound package password.
+// Small shared functions of the item operations: the secure temporary root, the default-application
+// launcher, private working copies and the recipient-bound package password. (Security notices go
+// through the operation context's notifier.)
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace marvolane {
-
-// Sends a security e-mail to the stored owner address, synchronously; the delivery result is
-// ignored, and without an owner address nothing happens. Never raises.
-void notify_security_event(const std::string& subject, const std::string& body);
 
 // The private folder that receives temporary plaintext: SECURE_RAMDISK_DIR, else /dev/shm/secure_vault
 // (only when it is a real folder owned by this user with mode 0700), else "temp" in the application

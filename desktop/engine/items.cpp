@@ -1,4 +1,5 @@
 #include "engine/items.h"
+#include "engine/streaming_internal.h"
 
 #include <sys/stat.h>
 
@@ -128,7 +129,7 @@ void refuse_application_state(const fs::path& path) {
     const fs::path db = resolve(get_db_path());
     const std::string refusal = "This folder holds Marvolane's own data and cannot be encrypted: " + target.string();
     // A folder that contains the application directory (the home folder, say) or the database.
-    if (is_within(app, target) || is_within(db, target)) throw Error(refusal);
+    if (is_within(app, target) || is_within(db, target)) throw PolicyRefusalError(refusal);
     if (!is_within(target, app)) return;
     // Inside the application directory only the vault folders of its containers may be encrypted.
     fs::path rel = target.lexically_relative(app);
@@ -140,17 +141,17 @@ void refuse_application_state(const fs::path& path) {
             if (it != rel.end() && *it == "payload") return;
         }
     }
-    throw Error(refusal);
+    throw PolicyRefusalError(refusal);
 }
 
-int encrypt_item(const fs::path& path, const UserSession& session, std::string_view password,
-                 std::string_view watermark_text, std::string_view algorithm) {
+int encrypt_item(const OperationContext& ctx, const fs::path& path, const UserSession& session,
+                 std::string_view password, std::string_view watermark_text, std::string_view algorithm) {
     const fs::path target = resolve(path);
     std::error_code ec;
     auto st = fs::symlink_status(target, ec);
     if (fs::is_regular_file(st)) {
         refuse_application_state(target);
-        if (!encrypt_file(target, password, session, watermark_text, algorithm))
+        if (!encrypt_file(ctx, target, password, session, watermark_text, algorithm))
             throw Error("This file is unsupported or already encrypted");
         return 1;
     }
@@ -162,8 +163,9 @@ int encrypt_item(const fs::path& path, const UserSession& session, std::string_v
     try {
         unlock_directory_entry(target);
         for (const auto& f : walk_regular_files(target)) {
+            ctx.check_stop("Encryption");
             if (!is_candidate_plain_file(f)) continue;
-            if (encrypt_file(f, password, session, watermark_text, algorithm)) ++count;
+            if (encrypt_file(ctx, f, password, session, watermark_text, algorithm)) ++count;
         }
         lock_directory_entry(target);
     } catch (const std::exception& e) {
@@ -175,13 +177,14 @@ int encrypt_item(const fs::path& path, const UserSession& session, std::string_v
     return count;
 }
 
-void decrypt_item_permanent(const fs::path& path, std::string_view password, const UserSession& session) {
-    if (strict_mode()) throw Error("Permanent decrypt is disabled by strict zero-knowledge mode");
+void decrypt_item_permanent(const OperationContext& ctx, const fs::path& path, std::string_view password,
+                            const UserSession& session) {
+    if (strict_mode()) throw PolicyRefusalError("Permanent decrypt is disabled by strict zero-knowledge mode");
     const fs::path target = resolve(path);
     auto one = [&](const fs::path& container) {
         fs::path plain = private_temp_sibling(container, "plain");
         try {
-            EncryptionMetadata meta = decrypt_stream_to_path(container, password, plain, account_key_of(session));
+            EncryptionMetadata meta = decrypt_stream_to_path(ctx, container, password, plain, account_key_of(session));
             replace_encrypted_with_plaintext(plain, container);
             log_audit(session.username, "decrypt", container.string(), "success", "watermark=" + meta.watermark);
         } catch (...) {
@@ -197,7 +200,10 @@ void decrypt_item_permanent(const fs::path& path, std::string_view password, con
             RelockGuard guard(target);
             auto containers = containers_below(target);
             if (containers.empty()) throw Error("No encrypted files were found in this directory");
-            for (const auto& c : containers) one(c);
+            for (const auto& c : containers) {
+                ctx.check_stop("Decryption");
+                one(c);
+            }
         } else {
             one(target);
         }
@@ -207,9 +213,9 @@ void decrypt_item_permanent(const fs::path& path, std::string_view password, con
     }
 }
 
-OpenedFile open_then_relock(const fs::path& selected_path, std::string_view password, const UserSession& session,
-                            OwnerPrompts* prompts, bool launch) {
-    if (strict_mode()) throw Error("External open is disabled by strict zero-knowledge mode");
+OpenedFile open_then_relock(const OperationContext& ctx, const fs::path& selected_path, std::string_view password,
+                            const UserSession& session, bool launch) {
+    if (strict_mode()) throw PolicyRefusalError("External open is disabled by strict zero-knowledge mode");
     fs::path selected = resolve(selected_path);
     std::optional<RelockGuard> guard;
     std::error_code ec;
@@ -217,7 +223,7 @@ OpenedFile open_then_relock(const fs::path& selected_path, std::string_view pass
         guard.emplace(selected);
         auto containers = containers_below(selected);
         std::optional<fs::path> choice;
-        if (prompts && !containers.empty()) choice = prompts->select_encrypted_file(selected, containers);
+        if (ctx.prompts && !containers.empty()) choice = ctx.prompts->select_encrypted_file(selected, containers);
         if (!choice) {
             audit_quietly(session.username, "open", selected.string(), "failed", "No encrypted file was selected");
             throw Error("No encrypted file was selected");
@@ -229,7 +235,7 @@ OpenedFile open_then_relock(const fs::path& selected_path, std::string_view pass
     try {
         folder = make_private_temp_folder("secure_open_");
         fs::path plain = folder / selected.filename();
-        EncryptionMetadata meta = decrypt_stream_to_path(selected, password, plain, account_key_of(session));
+        EncryptionMetadata meta = decrypt_stream_to_path(ctx, selected, password, plain, account_key_of(session));
         meta.source_path = selected.string();
         log_audit(session.username, "open", selected.string(), "success", "watermark=" + meta.watermark);
         if (launch) open_with_default_app(plain);
@@ -245,8 +251,9 @@ OpenedFile open_then_relock(const fs::path& selected_path, std::string_view pass
     }
 }
 
-void reencrypt_open_file(const fs::path& source_temp, const fs::path& target_path, std::string_view password,
-                         const UserSession& session, std::string_view watermark, std::string_view algorithm) {
+void reencrypt_open_file(const OperationContext& ctx, const fs::path& source_temp, const fs::path& target_path,
+                         std::string_view password, const UserSession& session, std::string_view watermark,
+                         std::string_view algorithm) {
     std::error_code ec;
     if (!fs::is_regular_file(source_temp, ec)) throw Error("Temporary file is missing");
     const fs::path target = resolve(target_path);
@@ -277,7 +284,7 @@ void reencrypt_open_file(const fs::path& source_temp, const fs::path& target_pat
         discard_encrypt_jobs_for(session.username, working);
         working_started = true;
         make_private_working_copy(source_temp, working);
-        if (!encrypt_file(working, password, session, watermark, algorithm, true, source_temp.filename().string(),
+        if (!encrypt_file(ctx, working, password, session, watermark, algorithm, true, source_temp.filename().string(),
                           std::string(), target))
             throw Error("This file is unsupported or already encrypted");
         // encrypt_file guarded the finished working copy; it must move, so lift that first.
@@ -332,7 +339,8 @@ bool vault_password_matches(const fs::path& folder, std::string_view password) {
     return true;
 }
 
-int sync_vaults(const UserSession& session, const std::map<std::string, std::string>& vault_passwords) {
+int sync_vaults(const OperationContext& ctx, const UserSession& session,
+                const std::map<std::string, SecretString>& vault_passwords) {
     int total = 0;
     for (const auto& row : list_vaults(session.username)) {
         const std::string vault_path = row.text("vault_path");
@@ -344,9 +352,10 @@ int sync_vaults(const UserSession& session, const std::map<std::string, std::str
         const std::string alg = choose_algorithm(row.text("algorithm"));
         RelockGuard guard(vault_path, true);
         for (const auto& f : walk_regular_files(vault_path)) {
+            ctx.check_stop("Encryption");
             if (!is_candidate_plain_file(f)) continue;
             if (f.filename().string().ends_with(".partial")) continue;
-            if (encrypt_file(f, pw->second, session, watermark, alg)) ++total;
+            if (encrypt_file(ctx, f, pw->second, session, watermark, alg)) ++total;
         }
     }
     if (total > 0) log_audit(session.username, "sync_vaults", "", "success", "count=" + std::to_string(total));
@@ -371,12 +380,14 @@ void remove_orphan_partials(const std::optional<std::string>& username) {
     }
 }
 
-int resume_incomplete_jobs(const UserSession& session, OwnerPrompts& prompts) {
+int resume_incomplete_jobs(const OperationContext& ctx, const UserSession& session) {
     // Leftovers of runs killed before a job recorded them are nobody's to resume.
     try {
         remove_orphan_partials(session.username);
     } catch (const std::exception&) {
     }
+    if (!ctx.prompts) return 0;
+    OwnerPrompts& prompts = *ctx.prompts;
     int continued = 0;
     for (const auto& row : list_incomplete_jobs(session.username)) {
         if (row.text("job_type") != kEncryptJobType) continue;
@@ -387,17 +398,21 @@ int resume_incomplete_jobs(const UserSession& session, OwnerPrompts& prompts) {
         if (job_temp_in_use(row.text("temp_path"))) continue;
         const std::string name = source.filename().string();
         prompts.show_info("Resume", "Found interrupted job for " + name);
-        std::optional<std::string> password = prompts.prompt_secret("Resume", "File password for " + name + ":");
-        if (!password || password->empty()) continue;
+        std::optional<std::string> answer = prompts.prompt_secret("Resume", "File password for " + name + ":");
+        if (!answer) continue;
+        const SecretString password(std::move(*answer));
+        if (password.empty()) continue;
         try {
             EncryptJob job = _load_encrypt_job(row);
             set_job_status(row.integer("id"), "running");
-            encrypt_file(source, *password, session, "", job.metadata.algorithm.empty() ? "AESGCM" : job.metadata.algorithm);
+            encrypt_file(ctx, source, password, session, "",
+                         job.metadata.algorithm.empty() ? "AESGCM" : job.metadata.algorithm);
             ++continued;
+        } catch (const OperationStopped&) {
+            throw;  // the caller asked to stop: no further job is started
         } catch (const std::exception& e) {
             prompts.show_error("Resume", e.what());
         }
-        secure_wipe(*password);
     }
     return continued;
 }
@@ -435,13 +450,15 @@ std::string inspect_encrypted_file_integrity(const fs::path& path) {
     }
 }
 
-nlohmann::json collect_integrity_report(const fs::path& vault_root, const std::string& username) {
+nlohmann::json collect_integrity_report(const OperationContext& ctx, const fs::path& vault_root,
+                                        const std::string& username) {
     nlohmann::json report;
     report["paused_jobs"] = list_incomplete_jobs(username).size();
     int plain = 0, legacy = 0, repack = 0, corrupted = 0;
     std::error_code ec;
     if (fs::is_directory(vault_root, ec)) {
         for (const auto& f : walk_regular_files(vault_root)) {
+            ctx.check_stop("Integrity report");
             std::string state = inspect_encrypted_file_integrity(f);
             if (state == "plain") ++plain;
             else if (state == "legacy") ++legacy;

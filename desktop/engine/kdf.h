@@ -86,8 +86,6 @@ SecretBytes pbkdf2_sha256_raw(std::string_view password, const Bytes& salt, std:
 
 // The default profile text (SECURE_KDF_PROFILE, trimmed and upper-cased; "MULTI_V1" when empty).
 std::string default_kdf_profile();
-KdfProfile _parse_kdf_profile(std::optional<std::string_view> profile = std::nullopt);
-std::string _build_write_kdf_profile(std::optional<std::string_view> profile = std::nullopt);
 SecretBytes derive_file_key(std::string_view password, const Bytes& salt,
                             std::optional<std::string_view> profile = std::nullopt);
 

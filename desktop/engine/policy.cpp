@@ -1,7 +1,5 @@
 #include "engine/policy.h"
 
-#include <iostream>
-#include <mutex>
 #include <system_error>
 
 #include "engine/cipher.h"
@@ -18,24 +16,6 @@ bool is_supported(const std::string& name) {
     for (auto a : SUPPORTED_ALGORITHMS)
         if (name == a) return true;
     return false;
-}
-
-std::mutex& prompt_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-YesNoPrompt& prompt_slot() {
-    static YesNoPrompt p;
-    return p;
-}
-
-bool console_question(const std::string& question) {
-    std::cout << question << " [y/N]: " << std::flush;
-    std::string line;
-    if (!std::getline(std::cin, line)) return false;
-    std::string answer = lower(trim(line));
-    return answer == "y" || answer == "yes";
 }
 
 }  // namespace
@@ -67,14 +47,14 @@ void enforce_file_policy(const std::filesystem::path& path, const std::vector<st
         std::string ext = lower(path.filename().extension().string());
         bool listed = false;
         for (const auto& item : list) listed = listed || (!ext.empty() && item == ext);
-        if (!listed) throw Error("This file extension is not allowed by admin policy");
+        if (!listed) throw PolicyRefusalError("This file extension is not allowed by admin policy");
     }
     if (max_size_mb > 0) {
         std::error_code ec;
         auto size = std::filesystem::file_size(path, ec);
         if (ec) throw OsError(ec.message() + ": " + path.string());
         if (static_cast<long double>(size) > static_cast<long double>(max_size_mb) * 1048576.0L)
-            throw Error("This file is larger than the maximum size allowed by admin policy");
+            throw PolicyRefusalError("This file is larger than the maximum size allowed by admin policy");
     }
 }
 
@@ -96,22 +76,11 @@ void validate_password_minimum(std::string_view password) {
     if (utf8_length(password) < 6) throw Error("Password must be at least 6 characters long");
 }
 
-void set_weak_password_prompt(YesNoPrompt prompt) {
-    std::lock_guard<std::mutex> lock(prompt_mutex());
-    prompt_slot() = std::move(prompt);
-}
-
-bool warn_if_weak_password(std::string_view password, const std::string& title) {
+bool warn_if_weak_password(std::string_view password, OwnerPrompts* prompts, const std::string& title) {
     validate_password_minimum(password);
     if (is_strong_password(password)) return true;
-    static const std::string question = "This password is not strong. Do you want to continue?";
-    YesNoPrompt prompt;
-    {
-        std::lock_guard<std::mutex> lock(prompt_mutex());
-        prompt = prompt_slot();
-    }
-    if (prompt) return prompt(title, question);
-    return console_question(question);
+    if (!prompts) return false;
+    return prompts->ask_yes_no(title, "This password is not strong. Do you want to continue?");
 }
 
 }  // namespace marvolane

@@ -4,10 +4,11 @@
 // them from the settings store.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/operation.h"
 
 namespace marvolane {
 
@@ -19,9 +20,10 @@ std::string choose_algorithm(std::string_view preferred = "");
 // "policy_allowed_extensions" as stored: split at commas, trimmed, lower-cased, empty items dropped.
 std::vector<std::string> parse_allowed_extensions(std::string_view csv);
 
-// Throws Error("This file extension is not allowed by admin policy") when `allowed` is not empty and
-// the file's last extension (lower-cased, with its dot) is not listed, and Error("This file is larger
-// than the maximum size allowed by admin policy") when max_size_mb > 0 and the file is larger.
+// Throws PolicyRefusalError("This file extension is not allowed by admin policy") when `allowed` is
+// not empty and the file's last extension (lower-cased, with its dot) is not listed, and
+// PolicyRefusalError("This file is larger than the maximum size allowed by admin policy") when
+// max_size_mb > 0 and the file is larger.
 void enforce_file_policy(const std::filesystem::path& path, const std::vector<std::string>& allowed,
                          std::int64_t max_size_mb);
 void enforce_file_policy(const std::filesystem::path& path);
@@ -30,9 +32,9 @@ bool is_strong_password(std::string_view password);
 // Throws Error("Password must be at least 6 characters long").
 void validate_password_minimum(std::string_view password);
 
-// Answers a yes/no question; the default asks on the console with No as the default answer.
-using YesNoPrompt = std::function<bool(const std::string& title, const std::string& question)>;
-void set_weak_password_prompt(YesNoPrompt prompt);  // empty: back to the console question
-bool warn_if_weak_password(std::string_view password, const std::string& title = "Password");
+// Checks the password's minimum length (throws as validate_password_minimum) and, when it is not
+// strong, asks the owner whether to go on. True for a strong password or a "yes"; without prompts
+// the answer is no: a weak password is never taken silently.
+bool warn_if_weak_password(std::string_view password, OwnerPrompts* prompts, const std::string& title = "Password");
 
 }  // namespace marvolane

@@ -1,4 +1,5 @@
 // The engine's short forms that read policy values from the settings store. Kept apart from the
+#include "engine/kdf_internal.h"
 // pure functions so that those can be used (and tested) without a store.
 #include "engine/kdf.h"
 #include "engine/policy.h"

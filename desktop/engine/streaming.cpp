@@ -1,4 +1,7 @@
 #include "engine/streaming.h"
+#include "engine/kdf_internal.h"
+#include "engine/cipher_internal.h"
+#include "engine/streaming_internal.h"
 #include "base/openssl.h"
 #include "base/time_text.h"
 
@@ -651,8 +654,8 @@ void discard_encrypt_jobs_for(const std::string& username, const fs::path& sourc
         if (row_text(row, "source_path") == source && row_text(row, "job_type") == kEncryptJobType) mine.push_back(row);
     // Refuse before removing anything, so a running job is never left half cleaned.
     for (auto& row : mine)
-        if (job_temp_in_use(row_text(row, "temp_path"))) throw Error(std::string(kJobBusyText));
-    if (job_temp_in_use(encrypt_temp_path(source_path))) throw Error(std::string(kJobBusyText));
+        if (job_temp_in_use(row_text(row, "temp_path"))) throw BusyError();
+    if (job_temp_in_use(encrypt_temp_path(source_path))) throw BusyError();
     // The file goes before its row: a run killed in between leaves a row without a file (which the
     // next run drops), never a file that no record points to.
     for (auto& row : mine) {
@@ -757,7 +760,7 @@ EncryptJob _build_encrypt_job(const UserSession& session, const fs::path& source
                                         job.temp_path.string()));
             bool busy = false;
             JobTempFile stale = open_locked_temp(job.temp_path, busy);
-            if (busy) throw Error(std::string(kJobBusyText));
+            if (busy) throw BusyError();
             fs::remove(job.temp_path, ec);
         }
 
@@ -773,7 +776,7 @@ EncryptJob _build_encrypt_job(const UserSession& session, const fs::path& source
         job.temp = JobTempFile(fd);
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             created = false;  // another run's file now: not ours to remove
-            throw Error(std::string(kJobBusyText));
+            throw BusyError();
         }
 
         std::string header = build_header(job.metadata);
@@ -821,7 +824,7 @@ std::optional<EncryptJob> claim_stored_job(const Row& row, const fs::path& sourc
         return std::nullopt;
     bool busy = false;
     job.temp = open_locked_temp(job.temp_path, busy);
-    if (busy) throw Error(std::string(kJobBusyText));
+    if (busy) throw BusyError();
     if (!job.temp.is_open()) return std::nullopt;
     auto length = checked_resume_length(job.temp.fd(), job.metadata, job.processed, total);
     if (!length) return std::nullopt;
@@ -832,7 +835,7 @@ std::optional<EncryptJob> claim_stored_job(const Row& row, const fs::path& sourc
 
 }  // namespace
 
-bool encrypt_file(const fs::path& path, std::string_view password, const UserSession& session,
+bool encrypt_file(const OperationContext& ctx, const fs::path& path, std::string_view password, const UserSession& session,
                   std::string_view watermark_text, std::string_view algorithm, bool bind_account_key,
                   const std::optional<std::string>& original_name_override,
                   const std::optional<std::string>& source_path_override,
@@ -868,6 +871,8 @@ bool encrypt_file(const fs::path& path, std::string_view password, const UserSes
     }
     const std::string target = resolved.string();
     const std::string& user = session.username;
+    // A stop requested before the run began leaves nothing at all behind.
+    ctx.check_stop("Encryption");
 
     std::optional<EncryptJob> job;
     std::string watermark_used;
@@ -924,7 +929,7 @@ bool encrypt_file(const fs::path& path, std::string_view password, const UserSes
             try {
                 data_key = unwrap_data_key(meta, file_key);
             } catch (const CipherAuthError&) {
-                throw AuthenticationError("Invalid file password");
+                throw WrongPasswordError();
             }
         }
         native = _native_chunk_session(meta.algorithm, data_key);
@@ -941,18 +946,18 @@ bool encrypt_file(const fs::path& path, std::string_view password, const UserSes
         // 8. Source and temp file, both positioned. The source is opened without following a link
         // (nor blocking on a FIFO) and must be the very file that was looked at in step 1.
         int src = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (src < 0 && errno == ELOOP) throw Error(std::string(kSourceChangedText));
+        if (src < 0 && errno == ELOOP) throw SourceChangedError();
         if (src < 0) throw os_error("Cannot read", resolved, errno);
         Fd src_guard(src);
         struct stat st {};
         if (::fstat(src, &st) != 0) throw os_error("Cannot read", resolved, errno);
         if (!S_ISREG(st.st_mode) || st.st_dev != listed.st_dev || st.st_ino != listed.st_ino)
-            throw Error(std::string(kSourceChangedText));
+            throw SourceChangedError();
         const SourceState at_start = source_state(st);
         const std::int64_t total = at_start.size;
         // The header already holds the size the job began with: a file that changed since then
         // would give a container that refuses to open.
-        if (processed > total || (job->total >= 0 && total != job->total)) throw Error(std::string(kSourceChangedText));
+        if (processed > total || (job->total >= 0 && total != job->total)) throw SourceChangedError();
 
         // Anything past the accounted chunks (a killed run, a partial trailer) goes first.
         if (::ftruncate(temp_fd, static_cast<off_t>(job->resume_length)) != 0)
@@ -979,7 +984,7 @@ bool encrypt_file(const fs::path& path, std::string_view password, const UserSes
             if (n == 0) break;
             // A file that grows while it is read (a log being written) would never end here, and
             // will be refused before the replace anyway.
-            if (processed + static_cast<std::int64_t>(n) > total) throw Error(std::string(kSourceChangedText));
+            if (processed + static_cast<std::int64_t>(n) > total) throw SourceChangedError();
             encode_chunk_nonce(meta.chunk_nonce.data(), chunk_number, nonce);
             std::size_t sealed = 0;
             if (native) {
@@ -1011,12 +1016,19 @@ bool encrypt_file(const fs::path& path, std::string_view password, const UserSes
                     update_job(job->id, processed, seen == "paused" || seen == "cancelled" ? seen : "running");
                     return seen;
                 });
-                if (status == "paused") throw Error(std::string(kEncryptionPausedText));
-                if (status == "cancelled") throw Error(std::string(kEncryptionCancelledText));
+                if (status == "paused") throw OperationStopped(StopReason::pause, "Encryption");
+                if (status == "cancelled") throw OperationStopped(StopReason::cancel, "Encryption");
                 last_checkpoint = ProgressClock::now();
                 since_checkpoint = 0;
             }
-            render_progress(processed, total, started, "Encrypting");
+            ctx.report(processed, total, started, "Encrypting");
+            // The caller's stop leaves what an operator's pause leaves: the job with exactly the
+            // chunks written so far, marked as the caller asked.
+            if (ctx.stop_requested()) {
+                const StopReason reason = ctx.stop.reason();
+                update_job(job->id, processed, reason == StopReason::pause ? "paused" : "cancelled");
+                throw OperationStopped(reason, "Encryption");
+            }
         }
 
         // 10. Decoy trailer.
@@ -1030,7 +1042,7 @@ bool encrypt_file(const fs::path& path, std::string_view password, const UserSes
         struct stat now_st {};
         struct stat temp_st {};
         if (::lstat(resolved.c_str(), &now_st) != 0 || source_state(now_st) != at_start || processed != total)
-            throw Error(std::string(kSourceChangedText));
+            throw SourceChangedError();
         if (::fstat(temp_fd, &temp_st) != 0 || static_cast<std::int64_t>(temp_st.st_size) != temp_length)
             throw Error(fmt::format("The temporary file '{}' does not hold the expected data",
                                     job->temp_path.string()));

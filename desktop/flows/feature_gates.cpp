@@ -2,7 +2,7 @@
 
 #include "store/config.h"
 #include "store/secure_db.h"
-#include "store/text.h"
+#include "base/text.h"
 
 namespace marvolane {
 

@@ -13,7 +13,7 @@
 #include "store/accounts.h"
 #include "store/config.h"
 #include "store/secure_db.h"
-#include "store/text.h"
+#include "base/text.h"
 
 namespace fs = std::filesystem;
 

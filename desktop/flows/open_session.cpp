@@ -6,7 +6,7 @@
 #include "protection/protection.h"
 #include "runtime/app_runtime.h"
 #include "store/audit.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/secret_store.h"
 
 namespace fs = std::filesystem;
@@ -89,7 +89,7 @@ PanicLockOutcome panic_lock_files(const PanicLockRequest& request) {
         const OpenFileSession& open = *request.open_file;
         try {
             UnlockedDirectory unlocked({request.container_root, request.vault_root});
-            reencrypt_open_file(open.temp_file, open.target_file, open.password, *request.session, open.watermark,
+            reencrypt_open_file({}, open.temp_file, open.target_file, open.password, *request.session, open.watermark,
                                 open.algorithm.empty() ? std::string("HYBRID") : open.algorithm);
             outcome.reencrypted = true;
         } catch (const std::exception& e) {

@@ -1,6 +1,5 @@
 #include "flows/sign_in.h"
 
-#include "engine/item_support.h"
 #include "engine/policy.h"
 #include "flows/device.h"
 #include "mail/console_client.h"
@@ -9,7 +8,7 @@
 #include "store/audit.h"
 #include "store/config.h"
 #include "store/secret_store.h"
-#include "store/text.h"
+#include "base/text.h"
 
 namespace marvolane {
 
@@ -19,12 +18,18 @@ std::string normal_address(std::string_view typed) { return text::ascii_lower(te
 
 [[noreturn]] void refuse_address() { throw KeyedError("unauthorized_email", kUnauthorizedEmailText); }
 
+// Where a notice goes when the caller gave no notifier.
+class NoNotices : public SecurityNotifier {
+public:
+    void notify(const std::string&, const std::string&) noexcept override {}
+};
+
 }  // namespace
 
-std::string check_login_email(std::string_view typed) {
+std::string check_login_email(SecurityNotifier& notifier, std::string_view typed) {
     const std::string address = normal_address(typed);
     if (!validate_owner_email(address)) {
-        notify_security_event(kAlertSubject, "Blocked login attempt with unauthorized email: " + address);
+        notifier.notify(kAlertSubject, "Blocked login attempt with unauthorized email: " + address);
         refuse_address();
     }
     return address;
@@ -41,8 +46,8 @@ UserSession check_login_password(const std::string& primary_username, const std:
     return authenticate_user(primary_username, password);
 }
 
-void report_failed_sign_in(const std::string& primary_username) {
-    notify_security_event(kAlertSubject, "Invalid desktop login attempt for user " + primary_username + ".");
+void report_failed_sign_in(SecurityNotifier& notifier, const std::string& primary_username) {
+    notifier.notify(kAlertSubject, "Invalid desktop login attempt for user " + primary_username + ".");
 }
 
 CodePurpose login_code_purpose() { return {"Marvolane login code", "desktop login", "login"}; }
@@ -68,12 +73,15 @@ std::string window_verification_mode() {
 }
 
 std::string verification_recipient_email(const RecipientInputs& inputs) {
-    if (!inputs.signed_in) return check_login_email(inputs.sign_in_email);
+    if (!inputs.signed_in) {
+        NoNotices quiet;
+        return check_login_email(inputs.notifier ? *inputs.notifier : quiet, inputs.sign_in_email);
+    }
     std::string address = normal_address(inputs.window_owner_email);
     if (address.empty()) address = normal_address(get_owner_email());
     if (address.empty()) address = normal_address(inputs.sign_in_email);
     if (!validate_owner_email(address)) {
-        notify_security_event(kAlertSubject, "Blocked verification mail recipient: " + address);
+        if (inputs.notifier) inputs.notifier->notify(kAlertSubject, "Blocked verification mail recipient: " + address);
         refuse_address();
     }
     return address;
@@ -83,9 +91,8 @@ PendingCode issue_action_code(const RecipientInputs& inputs, const CodePurpose& 
     PendingCode pending;
     pending.purpose = purpose.checked_as;
     if (window_verification_mode() == kModeOfflineTotp) {
-        std::string secret = ensure_offline_totp_secret();
-        secure_wipe(secret);
-        pending.expected = std::string(kOfflineTotpMarker);
+        (void)SecretString(ensure_offline_totp_secret());  // made when missing, not kept
+        pending.expected = SecretString(kOfflineTotpMarker);
         pending.offline = true;
         return pending;
     }
@@ -101,11 +108,11 @@ PendingCode issue_action_code(const RecipientInputs& inputs, const CodePurpose& 
 }
 
 void check_action_code(const std::string& entered, const PendingCode& pending, std::int64_t now) {
-    check_verification_code(entered, pending.expected, pending.expires_at, pending.purpose, now);
+    check_verification_code(entered, pending.expected.str(), pending.expires_at, pending.purpose, now);
 }
 
-ActivationResult activate_owner_session(const UserSession& session, const std::string& email,
-                                        const std::string& password) {
+ActivationResult activate_owner_session(SecurityNotifier& notifier, const UserSession& session,
+                                        const std::string& email, const std::string& password) {
     ActivationResult result;
     upsert_managed_user(session.username, session.username, email, "owner", "active");
     const MailResult console = register_admin_console_user(email, password, true);
@@ -116,7 +123,7 @@ ActivationResult activate_owner_session(const UserSession& session, const std::s
     result.fingerprint = device_fingerprint();
     result.device_known = get_trusted_device(result.fingerprint).has_value();
     if (!result.device_known)
-        notify_security_event("Marvolane new device", "A new device fingerprint signed in: " + result.fingerprint);
+        notifier.notify("Marvolane new device", "A new device fingerprint signed in: " + result.fingerprint);
     return result;
 }
 

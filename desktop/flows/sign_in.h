@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/operation.h"
+#include "base/secret_string.h"
 #include "flows/keyed_error.h"
 #include "mail/verification.h"
 #include "store/accounts.h"
@@ -24,10 +26,13 @@ inline constexpr const char* kPleaseLogInText = "Please log in first";
 inline constexpr const char* kLoginSessionExpiredText = "The login session expired. Try signing in again.";
 inline constexpr const char* kAlertSubject = "Marvolane alert";
 
+// Security notices of these steps go to the caller's notifier (the window and the terminal shell
+// give their queued mail notifier), never out on the calling thread.
+
 // The sign-in e-mail, trimmed and lower-cased, when it may sign in (no owner is stored, or it is
 // the owner's address). Otherwise the owner gets the alert "Blocked login attempt with
 // unauthorized email: {address}" and KeyedError("unauthorized_email") is thrown.
-std::string check_login_email(std::string_view typed);
+std::string check_login_email(SecurityNotifier& notifier, std::string_view typed);
 
 // With require_tpm_for_secrets on, signing in needs a secret store whose status mentions "tpm"
 // (the status of `primary_username`, or of "owner" when that is empty).
@@ -38,7 +43,7 @@ void ensure_device_secret_policy(const std::string& primary_username);
 UserSession check_login_password(const std::string& primary_username, const std::string& password);
 
 // Sends the owner "Invalid desktop login attempt for user {name}." (when an owner is set).
-void report_failed_sign_in(const std::string& primary_username);
+void report_failed_sign_in(SecurityNotifier& notifier, const std::string& primary_username);
 
 // ---- codes --------------------------------------------------------------------------------
 
@@ -63,6 +68,7 @@ struct RecipientInputs {
     bool signed_in = false;
     std::string sign_in_email;     // the field as typed
     std::string window_owner_email;
+    SecurityNotifier* notifier = nullptr;  // where a refused address is reported (none: not reported)
 };
 // The address (trimmed, lower case). An address the owner check refuses sends the alert
 // "Blocked verification mail recipient: {address}" (or, while locked, the sign-in alert) and
@@ -71,7 +77,7 @@ std::string verification_recipient_email(const RecipientInputs& inputs);
 
 // A code sent (or prepared) for one action; `expires_at` is a Unix time.
 struct PendingCode {
-    std::string expected;          // the code, or the offline marker
+    SecretString expected;         // the code, or the offline marker
     std::int64_t expires_at = 0;
     bool offline = false;
     bool show_locally = false;     // delivery failed and the local test fallback applies
@@ -102,8 +108,8 @@ struct ActivationResult {
 // Records the owner as managed user, syncs the console account (a failure is logged as
 // admin_console_registration_pending and does not stop the sign-in), marks onboarding seen and
 // looks the device up; an unknown device sends the owner "Marvolane new device".
-ActivationResult activate_owner_session(const UserSession& session, const std::string& email,
-                                        const std::string& password);
+ActivationResult activate_owner_session(SecurityNotifier& notifier, const UserSession& session,
+                                        const std::string& email, const std::string& password);
 // Remembers this device as trusted for the user and logs device_trusted.
 void trust_device(const std::string& username, const std::string& fingerprint);
 

@@ -11,7 +11,7 @@
 #include "protection/protection.h"
 #include "store/config.h"
 #include "store/secure_db.h"
-#include "store/text.h"
+#include "base/text.h"
 
 namespace fs = std::filesystem;
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "store/process.h"
-#include "store/text.h"
+#include "base/process.h"
+#include "base/text.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,5 @@
 #include "protection/protection.h"
+#include "protection/protection_internal.h"
 
 #include <cerrno>
 #include <chrono>

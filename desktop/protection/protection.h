@@ -71,8 +71,4 @@ ProtectionBackendStatus protection_backend_status();
 // development build outputs, then the executable search path (absolute entries only).
 std::optional<std::filesystem::path> find_protect_tool();
 
-// Sets or clears the immutable attribute; gives "unsupported", "missing", "ok_protect_tool",
-// "missing_chattr", "ok" or an error text of at most 160 characters.
-std::string _linux_chattr(const std::filesystem::path& path, bool immutable);
-
 }  // namespace marvolane

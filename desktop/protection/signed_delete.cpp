@@ -1,4 +1,5 @@
 #include "protection/signed_delete.h"
+#include "protection/protection_internal.h"
 #include "base/openssl.h"
 
 #include <cerrno>

@@ -75,10 +75,6 @@ nlohmann::json authorize_protected_delete(const std::filesystem::path& path, con
 void record_signed_delete_result(const std::filesystem::path& path, bool success,
                                  const nlohmann::json& details = nlohmann::json::object());
 
-// Appends one event line; never throws.
-void _append_signed_delete_event(const std::string& event, const std::filesystem::path& path,
-                                 const std::string& status,
-                                 const nlohmann::json& details = nlohmann::json::object());
 
 // The device id, created and stored when missing or too short.
 std::string get_or_create_delete_device_id();

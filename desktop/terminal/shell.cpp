@@ -12,13 +12,14 @@
 
 #include "engine/container.h"
 #include "engine/item_support.h"
+#include "mail/security_notifier.h"
 #include "engine/policy.h"
-#include "engine/progress.h"
 #include "engine/streaming.h"
 #include "flows/first_run.h"
 #include "flows/sign_in.h"
 #include "flows/unlocked_directory.h"
 #include "protection/protection.h"
+#include "runtime/app_runtime.h"
 #include "store/audit.h"
 #include "base/bytes.h"
 #include "store/schema.h"
@@ -41,20 +42,6 @@ std::string trimmed_right(std::string_view s) {
 }
 
 std::string lowered(std::string_view s) { return text::ascii_lower(s); }
-
-// A password held only as long as it is needed.
-class Secret {
-public:
-    Secret() = default;
-    explicit Secret(std::string s) : text_(std::move(s)) {}
-    ~Secret() { secure_wipe(text_); }
-    Secret(const Secret&) = delete;
-    Secret& operator=(const Secret&) = delete;
-    const std::string& str() const { return text_; }
-
-private:
-    std::string text_;
-};
 
 // Absolute, lexically normal, without a trailing separator.
 fs::path normal_absolute(const fs::path& p, const fs::path& base) {
@@ -167,26 +154,31 @@ void show_info(const std::string& title, const std::string& text) {
 
 // ---- shell ---------------------------------------------------------------------------------
 
-TerminalShell::TerminalShell(Console& console, fs::path start_folder) : console_(console), cwd_(std::move(start_folder)) {
+TerminalShell::TerminalShell(Console& console, fs::path start_folder, SecurityNotifier* notifier)
+    : console_(console), notifier_(notifier), cwd_(std::move(start_folder)), live_progress_(::isatty(1) == 1) {
     set_prompt_console(&console_);
-    set_weak_password_prompt([this](const std::string& title, const std::string& question) {
-        return ask_yes_no(title, question);
-    });
-    const bool live = ::isatty(1) == 1;
-    set_progress_callback([this, live](const ProgressReport& r) {
-        const bool done = r.processed >= r.total;
-        if (!live && !done) return;
-        std::string line = fmt::format("{}... {} %{}  Speed: {}  ETA: {}s", r.action, progress_bar(r.percent), r.percent,
-                                       format_size(r.speed), r.eta_seconds);
-        console_.write((live ? "\r\x1b[K" : "") + console_.paint(line, kCyan) + (done ? "\n" : ""));
-    });
+    if (!notifier_) {
+        own_notifier_ = std::make_unique<MailSecurityNotifier>(
+            MailSecurityNotifier::kDefaultCapacity,
+            [](const std::string& line) { log_event("security_notice_dropped", {{"message", line}}); });
+        notifier_ = own_notifier_.get();
+    }
 }
 
 TerminalShell::~TerminalShell() {
-    for (auto& [folder, password] : vault_passwords_) secure_wipe(password);
-    set_progress_callback(nullptr);
-    set_weak_password_prompt(nullptr);
     if (g_console == &console_) set_prompt_console(nullptr);
+}
+
+void TerminalShell::render_progress(const ProgressReport& r) {
+    const bool done = r.processed >= r.total;
+    if (!live_progress_ && !done) return;
+    std::string line = fmt::format("{}... {} %{}  Speed: {}  ETA: {}s", r.action, progress_bar(r.percent), r.percent,
+                                   format_size(r.speed), r.eta_seconds);
+    console_.write((live_progress_ ? "\r\x1b[K" : "") + console_.paint(line, kCyan) + (done ? "\n" : ""));
+}
+
+OperationContext TerminalShell::operation_context() {
+    return OperationContext([this](const ProgressReport& r) { render_progress(r); }, {}, this, notifier_);
 }
 
 const UserSession& TerminalShell::session() const {
@@ -250,7 +242,7 @@ int TerminalShell::main() {
             } catch (const Cancelled&) {
             }
         }
-        const int recovered = resume_incomplete_jobs(*session_, *this);
+        const int recovered = resume_incomplete_jobs(operation_context(), *session_);
         if (console_.end_of_input()) throw EndOfInput{};
         if (recovered > 0) show_info("Resume", fmt::format("Recovered {} interrupted job(s)", recovered));
         print_help(console_, *session_, true);
@@ -284,14 +276,14 @@ void TerminalShell::create_initial_account() {
         try {
             std::string email = lowered(trimmed(need(console_.ask("Owner email"))));
             std::string username = trimmed(need(console_.ask("Username", default_username())));
-            Secret password(need(console_.secret("Login password:")));
-            Secret repeat(need(console_.secret("Repeat login password:")));
+            SecretString password(need(console_.secret("Login password:")));
+            SecretString repeat(need(console_.secret("Repeat login password:")));
             if (password.str() != repeat.str()) {
                 show_error("Setup", "Passwords do not match");
                 continue;
             }
             try {
-                bool go_on = warn_if_weak_password(password.str(), "Setup");
+                bool go_on = warn_if_weak_password(password, this, "Setup");
                 check_input_state();
                 if (!go_on) continue;
             } catch (const std::exception& e) {
@@ -323,10 +315,10 @@ UserSession TerminalShell::bootstrap_login() {
         try {
             std::string email = lowered(trimmed(need(console_.ask("Owner email"))));
             std::string username = trimmed(need(console_.ask("Username", default_username())));
-            Secret password(need(console_.secret("Login password:")));
+            SecretString password(need(console_.secret("Login password:")));
             std::this_thread::sleep_for(std::chrono::duration<double>(login_delay_seconds()));
             try {
-                check_login_email(email);
+                check_login_email(*notifier_, email);
             } catch (const std::exception& e) {
                 show_error("Login", e.what());
                 continue;
@@ -334,15 +326,15 @@ UserSession TerminalShell::bootstrap_login() {
             try {
                 return authenticate_user(username, password.str());
             } catch (const std::exception& e) {
-                notify_security_event("Marvolane alert", "Invalid login password attempt for user " + username + ".");
+                notifier_->notify("Marvolane alert", "Invalid login password attempt for user " + username + ".");
                 show_error("Login", e.what());
             }
             auto reset = console_.confirm("Reset the login password with the recovery code?", false);
             if (!reset) check_input_state();
             if (!reset || !*reset) continue;
-            Secret code(need(console_.secret("Recovery code:")));
-            Secret fresh(need(console_.secret("New login password:")));
-            Secret repeat(need(console_.secret("Repeat new login password:")));
+            SecretString code(need(console_.secret("Recovery code:")));
+            SecretString fresh(need(console_.secret("New login password:")));
+            SecretString repeat(need(console_.secret("Repeat new login password:")));
             if (fresh.str() != repeat.str()) {
                 show_error("Recovery", "Passwords do not match");
                 continue;
@@ -408,7 +400,7 @@ bool TerminalShell::handle_line(const std::string& line) {
 }
 
 void TerminalShell::cmd_resume() {
-    const int count = resume_incomplete_jobs(session(), *this);
+    const int count = resume_incomplete_jobs(operation_context(), session());
     check_input_state();
     show_info("Resume", fmt::format("Recovered {} job(s)", count));
 }
@@ -427,18 +419,15 @@ void TerminalShell::cmd_vault_create() {
     }
     std::string key = folder.string();
     if (auto row = get_vault_for_path(key)) key = row->text("vault_path", key);
-    Secret password(need(console_.secret("Vault file password:")));
-    Secret repeat(need(console_.secret("Repeat vault file password:")));
+    SecretString password(need(console_.secret("Vault file password:")));
+    SecretString repeat(need(console_.secret("Repeat vault file password:")));
     if (password.str() != repeat.str()) {
         // A mistyped password would encrypt the vault's new files under a password nobody knows.
         show_error("Vault", "Passwords do not match");
         console_.print("The vault is registered; vault-sync will ask for its password again.", kYellow);
         return;
     }
-    if (!password.str().empty()) {
-        secure_wipe(vault_passwords_[key]);
-        vault_passwords_[key] = password.str();
-    }
+    if (!password.empty()) vault_passwords_[key] = password;
     show_info("Vault", "Vault ready: " + key);
 }
 
@@ -447,12 +436,12 @@ void TerminalShell::cmd_vault_sync() {
     for (const auto& row : vaults) {
         const std::string path = row.text("vault_path");
         if (vault_passwords_.count(path)) continue;
-        Secret answer(need(console_.secret("Password for " + path + ":")));
-        if (!answer.str().empty()) vault_passwords_[path] = answer.str();
+        SecretString answer(need(console_.secret("Password for " + path + ":")));
+        if (!answer.empty()) vault_passwords_[path] = answer;
     }
     // Only passwords that open the vault's existing containers are used; a mistyped one is
     // forgotten so the next vault-sync asks again.
-    std::map<std::string, std::string> usable;
+    std::map<std::string, SecretString> usable;
     for (const auto& row : vaults) {
         const std::string path = row.text("vault_path");
         auto it = vault_passwords_.find(path);
@@ -465,34 +454,26 @@ void TerminalShell::cmd_vault_sync() {
         }
         if (!matches) {
             show_error("Vault", "Invalid file password for " + path);
-            secure_wipe(it->second);
             vault_passwords_.erase(it);
             continue;
         }
         usable[path] = it->second;
     }
-    int count = 0;
-    try {
-        count = sync_vaults(session(), usable);
-    } catch (...) {
-        for (auto& [p, pw] : usable) secure_wipe(pw);
-        throw;
-    }
-    for (auto& [p, pw] : usable) secure_wipe(pw);
+    const int count = sync_vaults(operation_context(), session(), usable);
     show_info("Vault", fmt::format("Encrypted {} new vault file(s)", count));
 }
 
 void TerminalShell::cmd_encrypt() {
     auto item = select_item(cwd_);
     if (!item) return;
-    Secret password(need(console_.secret("File password:")));
-    Secret repeat(need(console_.secret("Repeat file password:")));
+    SecretString password(need(console_.secret("File password:")));
+    SecretString repeat(need(console_.secret("Repeat file password:")));
     if (password.str() != repeat.str()) {
         show_error("Encrypt", "Passwords do not match");
         return;
     }
     try {
-        bool go_on = warn_if_weak_password(password.str(), "Encrypt");
+        bool go_on = warn_if_weak_password(password, this, "Encrypt");
         check_input_state();
         if (!go_on) return;
     } catch (const std::exception& e) {
@@ -506,12 +487,11 @@ void TerminalShell::cmd_encrypt() {
         if (default_watermark.empty()) default_watermark = create_default_watermark(session());
         const std::string algorithm = choose_algorithm(vault ? vault->text("algorithm") : std::string("AESGCM"));
         std::string watermark = trimmed(need(console_.ask("Watermark", default_watermark)));
-        const int count = encrypt_item(*item, session(), password.str(), watermark, algorithm);
+        const int count = encrypt_item(operation_context(), *item, session(), password, watermark, algorithm);
         show_info("Encrypt", fmt::format("Encrypted {} item(s)", count));
         if (vault) {
             const std::string key = vault->text("vault_path");
-            secure_wipe(vault_passwords_[key]);
-            vault_passwords_[key] = password.str();
+            vault_passwords_[key] = password;
         }
     } catch (const std::exception& e) {
         show_error("Encrypt", e.what());
@@ -521,9 +501,9 @@ void TerminalShell::cmd_encrypt() {
 void TerminalShell::cmd_decrypt() {
     auto item = select_item(cwd_);
     if (!item) return;
-    Secret password(need(console_.secret("File password:")));
+    SecretString password(need(console_.secret("File password:")));
     try {
-        decrypt_item_permanent(*item, password.str(), session());
+        decrypt_item_permanent(operation_context(), *item, password, session());
         show_info("Decrypt", "Decrypted: " + item->string());
     } catch (const std::exception& e) {
         show_error("Decrypt", e.what());
@@ -533,12 +513,12 @@ void TerminalShell::cmd_decrypt() {
 void TerminalShell::cmd_open() {
     auto item = select_item(cwd_);
     if (!item) return;
-    Secret password(need(console_.secret("File password:")));
+    SecretString password(need(console_.secret("File password:")));
     std::error_code ec;
     const bool picked_file = fs::is_regular_file(*item, ec);
     OpenedFile opened;
     try {
-        opened = open_then_relock(*item, password.str(), session(), this, true);
+        opened = open_then_relock(operation_context(), *item, password, session(), true);
     } catch (const std::exception& e) {
         check_input_state();  // the owner left the container picker
         show_error("Open", e.what());
@@ -550,15 +530,16 @@ void TerminalShell::cmd_open() {
     const bool ended = !enter && console_.end_of_input();
     console_.clear_interrupt();  // an interrupt here still relocks: the plaintext must not stay behind
     const fs::path target = picked_file ? *item : fs::path(opened.metadata.source_path);
-    relock_opened(opened, target, password.str());
+    relock_opened(opened, target, password);
     if (ended) throw EndOfInput{};
 }
 
-void TerminalShell::relock_opened(const OpenedFile& opened, const fs::path& target, const std::string& password) {
+void TerminalShell::relock_opened(const OpenedFile& opened, const fs::path& target, std::string_view password) {
     const std::string algorithm = opened.metadata.algorithm.empty() ? std::string("HYBRID") : opened.metadata.algorithm;
     while (true) {
         try {
-            reencrypt_open_file(opened.plaintext, target, password, session(), opened.metadata.watermark, algorithm);
+            reencrypt_open_file(operation_context(), opened.plaintext, target, password, session(), opened.metadata.watermark,
+                                algorithm);
             show_info("Relock", "The file has been encrypted again");
             return;
         } catch (const std::exception& e) {

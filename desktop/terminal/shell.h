@@ -3,10 +3,13 @@
 // over a current folder, the pickers and tables, and the prompt layer the engine calls back into.
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/operation.h"
+#include "base/secret_string.h"
 #include "engine/items.h"
 #include "store/accounts.h"
 #include "terminal/console.h"
@@ -39,7 +42,8 @@ void show_info(const std::string& title, const std::string& text);
 
 class TerminalShell : public OwnerPrompts {
 public:
-    TerminalShell(Console& console, std::filesystem::path start_folder);
+    // Security notices go to `notifier`; without one the shell keeps its own mail notifier.
+    TerminalShell(Console& console, std::filesystem::path start_folder, SecurityNotifier* notifier = nullptr);
     ~TerminalShell() override;
     TerminalShell(const TerminalShell&) = delete;
     TerminalShell& operator=(const TerminalShell&) = delete;
@@ -68,6 +72,10 @@ public:
     std::optional<std::filesystem::path> select_encrypted_file(const std::filesystem::path& folder,
                                                                 const std::vector<std::filesystem::path>& files) override;
 
+    // The context of one core operation started by the shell: its progress line, its prompts and
+    // the security notifier.
+    OperationContext operation_context();
+
 private:
     std::string need(std::optional<std::string> answer);
     void check_input_state();
@@ -81,18 +89,22 @@ private:
     void cmd_open();
     void cmd_cd(const std::string& argument);
     void cmd_os(const std::string& line);
-    void relock_opened(const OpenedFile& opened, const std::filesystem::path& target, const std::string& password);
+    void relock_opened(const OpenedFile& opened, const std::filesystem::path& target, std::string_view password);
     std::optional<std::filesystem::path> choose_from(const Table& table, const std::vector<std::filesystem::path>& paths,
                                                      const std::string& question);
 
     int exit_status() const { return last_command_failed_ ? 1 : 0; }
+    void render_progress(const ProgressReport& report);
 
     Console& console_;
     bool in_command_ = false;
     bool last_command_failed_ = false;
+    std::unique_ptr<SecurityNotifier> own_notifier_;
+    SecurityNotifier* notifier_ = nullptr;
     std::optional<UserSession> session_;
     std::filesystem::path cwd_;
-    std::map<std::string, std::string> vault_passwords_;  // vault folder -> file password, this run only
+    std::map<std::string, SecretString> vault_passwords_;  // vault folder -> file password, this run only
+    bool live_progress_ = false;  // a terminal redraws one progress line; a pipe gets the final one
 };
 
 }  // namespace marvolane::terminal

@@ -18,6 +18,8 @@
 #include "flows/feature_gates.h"
 #include "flows/keyed_error.h"
 #include "flows/sign_in.h"
+#include "mail/security_notifier.h"
+#include "runtime/app_runtime.h"
 #include "window/async_log.h"
 #include "window/dialogs.h"
 #include "window/notices.h"
@@ -31,7 +33,11 @@ namespace fs = std::filesystem;
 namespace marvolane {
 
 DuzezaDirurWindow::DuzezaDirurWindow(WindowStart start, std::vector<std::string> args, QWidget* parent)
-    : QMainWindow(parent), text_(start.language) {
+    : QMainWindow(parent),
+      text_(start.language),
+      notifier_(std::make_shared<MailSecurityNotifier>(
+          MailSecurityNotifier::kDefaultCapacity,
+          [](const std::string& line) { log_event("security_notice_dropped", {{"message", line}}); })) {
     // The icon beside the program; an installed program finds it in the icon theme.
     const QString icon = QCoreApplication::applicationDirPath() + "/assets/marvolane.ico";
     setWindowIcon(QFileInfo::exists(icon) ? QIcon(icon) : QIcon::fromTheme("marvolane"));

@@ -50,6 +50,7 @@ public:
     void panic_lock() override;
     std::filesystem::path selected_vault_file() override;
     std::vector<std::filesystem::path> selected_vault_files() override;
+    std::shared_ptr<SecurityNotifier> notifier() override { return notifier_; }
 
     // ---- the shell ----
     // Runs `work` on the busy runner. A refusal shows the running task's message (at most every
@@ -123,6 +124,8 @@ private:
 
     WindowState state_;
     UiText text_;
+    // The queued mail notifier of security notices (the one the terminal shell uses too).
+    std::shared_ptr<SecurityNotifier> notifier_;
     WindowWidgets widgets_;
     BusyRunner* runner_ = nullptr;
     StoreReader* reader_ = nullptr;

@@ -17,7 +17,7 @@
 #include "flows/first_run.h"
 #include "flows/sign_in.h"
 #include "mail/mailer.h"
-#include "store/bytes.h"
+#include "base/bytes.h"
 #include "store/secure_db.h"
 #include "window/busy_runner.h"
 #include "window/dialogs.h"

@@ -3,11 +3,12 @@
 #include <QLineEdit>
 #include <QTimer>
 
+#include "base/operation.h"
 #include "engine/policy.h"
 #include "engine/streaming.h"
 #include "mail/mailer.h"
-#include "store/bytes.h"
-#include "store/text.h"
+#include "base/bytes.h"
+#include "base/text.h"
 #include "window/dialogs.h"
 #include "window/main_window.h"
 #include "window/notices.h"
@@ -33,20 +34,21 @@ SignInFlow::SignInFlow(DuzezaDirurWindow& window) : window_(window) {}
 
 void SignInFlow::reset_login_verification() {
     pending_session_.reset();
-    if (pending_code_) secure_wipe(pending_code_->expected);
+    if (pending_code_) pending_code_->expected.clear();
     pending_code_.reset();
 }
 
 RecipientInputs SignInFlow::recipient_inputs() const {
     auto& state = const_cast<DuzezaDirurWindow&>(window_).state();
-    return {state.signed_in(), ss(window_.widgets().email->text()), state.owner_email};
+    return {state.signed_in(), ss(window_.widgets().email->text()), state.owner_email,
+            const_cast<DuzezaDirurWindow&>(window_).notifier().get()};
 }
 
 void SignInFlow::show_local_code(const PendingCode& pending) {
     if (!pending.show_locally) return;
     const UiText& t = window_.text();
     Dialogs::instance().secret(&window_, t("local_code_title"),
-                               t.format("local_code_message", {{"purpose", pending.purpose}, {"code", pending.expected}}));
+                               t.format("local_code_message", {{"purpose", pending.purpose}, {"code", pending.expected.str()}}));
 }
 
 std::optional<QString> SignInFlow::ask_code() {
@@ -62,7 +64,8 @@ void SignInFlow::login() {
     const std::string email = ss(window_.widgets().email->text());
     std::string password = ss(window_.widgets().password->text());  // exactly as typed
     const std::string primary = window_.state().primary_username;
-    const RecipientInputs recipient{false, email, window_.state().owner_email};
+    const std::shared_ptr<SecurityNotifier> notifier = window_.notifier();
+    const RecipientInputs recipient{false, email, window_.state().owner_email, notifier.get()};
     const unsigned long long attempt = ++attempt_;
 
     struct Checked {
@@ -72,16 +75,16 @@ void SignInFlow::login() {
     };
     window_.run_in_background<Checked>(
         window_.text()("sign_in"),
-        [email, password, primary, recipient](TaskControl&) {
+        [email, password, primary, recipient, notifier](TaskControl&) {
             try {
                 Checked checked;
-                checked.email = check_login_email(email);
+                checked.email = check_login_email(*notifier, email);
                 ensure_device_secret_policy(primary);
                 checked.session = check_login_password(primary, password);
                 checked.code = issue_action_code(recipient, login_code_purpose());
                 return checked;
             } catch (...) {
-                report_failed_sign_in(primary);
+                report_failed_sign_in(*notifier, primary);
                 throw;
             }
         },
@@ -122,15 +125,15 @@ void SignInFlow::finish_login(std::string email, std::string password, std::stri
     const std::string primary = window_.state().primary_username;
     window_.run_in_background<ActivationResult>(
         window_.text()("sign_in"),
-        [pending, session, email, password, entered, primary](TaskControl&) mutable {
+        [pending, session, email, password, entered, primary, notifier = window_.notifier()](TaskControl&) mutable {
             try {
                 check_action_code(entered, pending);
-                ActivationResult result = activate_owner_session(session, email, password);
+                ActivationResult result = activate_owner_session(*notifier, session, email, password);
                 secure_wipe(password);
                 return result;
             } catch (...) {
                 secure_wipe(password);
-                report_failed_sign_in(primary);
+                report_failed_sign_in(*notifier, primary);
                 throw;
             }
         },
@@ -184,8 +187,8 @@ void SignInFlow::report_login_failure(const TaskError& error, bool alert_sent) {
     reset_login_verification();
     if (!alert_sent) {
         const std::string primary = window_.state().primary_username;
-        window_.reader().read<bool>([primary] {
-            report_failed_sign_in(primary);
+        window_.reader().read<bool>([primary, notifier = window_.notifier()] {
+            report_failed_sign_in(*notifier, primary);
             return true;
         }, {});
     }
@@ -213,7 +216,11 @@ void SignInFlow::require_step_up(const CodePurpose& purpose, std::function<void(
     const RecipientInputs recipient = recipient_inputs();
     window_.run_in_background<PendingCode>(
         window_.text()("email_verification"),
-        [recipient, purpose](TaskControl&) { return issue_action_code(recipient, purpose); },
+        [recipient, purpose, notifier = window_.notifier()](TaskControl&) {
+            RecipientInputs inputs = recipient;
+            inputs.notifier = notifier.get();  // held by this task for as long as it runs
+            return issue_action_code(inputs, purpose);
+        },
         [this, proceed, failed](PendingCode pending) {
             if (code_lifetime_for_tests_ && !pending.offline) pending.expires_at = unix_now() + *code_lifetime_for_tests_;
             show_local_code(pending);
@@ -279,9 +286,9 @@ void SignInFlow::recover_password() {
     };
     window_.run_in_background(
         window_.text()("recovery"),
-        [email](TaskControl&) {
+        [email, notifier = window_.notifier()](TaskControl&) {
             ensure_recovery_allowed();
-            check_login_email(email);
+            check_login_email(*notifier, email);
         },
         [this, primary, fail] {
             const UiText& t = window_.text();

@@ -4,6 +4,7 @@
 // WindowContext and never keep a copy of the session.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ class QWidget;
 namespace marvolane {
 
 class ActionStateRules;
+class SecurityNotifier;
 class BusyRunner;
 class Notices;
 class StoreReader;
@@ -39,6 +41,9 @@ public:
     // The files of every selected item, in list order. Throws
     // KeyedError("select_multiple_vault_files") when none is selected.
     virtual std::vector<std::filesystem::path> selected_vault_files() = 0;
+    // Where security notices go: queued, sent from the notifier's own thread. Tasks keep the
+    // pointer they use, so the notifier outlives any task that still holds it.
+    virtual std::shared_ptr<SecurityNotifier> notifier() = 0;
 };
 
 class WindowArea {

@@ -1,6 +1,7 @@
 // Cipher suite: published vectors, values computed independently with python3-cryptography
 // (tests/fixtures/engine/make_reference.py), buffer reuse, tampering and the chunk nonce rule.
 #include "engine/cipher.h"
+#include "engine/cipher_internal.h"
 #include "engine/native_backend.h"
 
 #include <gtest/gtest.h>

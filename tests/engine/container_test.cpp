@@ -2,6 +2,7 @@
 // tests/fixtures/engine/make_reference.py, the header signature and its check order, the sealed
 // private metadata, the parsers on damaged input, magic tests and name sanitising.
 #include "engine/container.h"
+#include "engine/container_internal.h"
 
 #include <gtest/gtest.h>
 

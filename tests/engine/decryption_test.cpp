@@ -6,26 +6,25 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/cipher.h"
 #include "engine/container.h"
-#include "engine/progress.h"
+#include "base/operation.h"
 #include "engine/streaming.h"
-#include "net/https_client.h"
 #include "protection/protection.h"
 #include "store/accounts.h"
 #include "store/audit.h"
 #include "store/config.h"
 #include "store/schema.h"
 #include "store/vault_records.h"
-#include "support/https_fake.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace marvolane;
-using marvolane::testing::HttpsFake;
 using marvolane::testing::IsolatedHome;
 using marvolane::testing::read_file;
 using marvolane::testing::ScopedEnv;
@@ -34,6 +33,17 @@ using marvolane::testing::write_file;
 namespace {
 
 const fs::path kFixtures = fs::path(MARVOLANE_SOURCE_DIR) / "tests" / "fixtures" / "legacy";
+
+// Notices queued by the engine, in order.
+class RecordingNotifier : public SecurityNotifier {
+public:
+    void notify(const std::string& subject, const std::string& body) noexcept override {
+        EXPECT_EQ(subject, "Marvolane alert");
+        bodies.push_back(body);
+    }
+    std::vector<std::string> take() { return std::exchange(bodies, {}); }
+    std::vector<std::string> bodies;
+};
 
 // Small key-derivation settings and no failure delay, so every test stays fast.
 class DecryptionTest : public ::testing::Test {
@@ -47,6 +57,7 @@ protected:
         session.username = "owner";
         session.account_key = SecretBytes(random_bytes(32));
         fs::create_directories(work());
+        ctx.notifier = &notifier;
     }
     void TearDown() override { reset_store_caches_for_tests(); }
 
@@ -62,6 +73,8 @@ protected:
     ScopedEnv delay{"SECURE_FAIL_DELAY", "0"};
     ScopedEnv chunk{"SECURE_CHUNK_MB", "4"};
     UserSession session;
+    RecordingNotifier notifier;
+    OperationContext ctx;
 
     fs::path work() const { return home.home() / "work"; }
 
@@ -75,13 +88,13 @@ protected:
 
     fs::path encrypt(const std::string& name, std::string_view algorithm = "HYBRID", bool bound = true) {
         fs::path p = work() / name;
-        EXPECT_TRUE(encrypt_file(p, "Right-Pass-123", session, "", algorithm, bound));
+        EXPECT_TRUE(encrypt_file(ctx, p, "Right-Pass-123", session, "", algorithm, bound));
         return p;
     }
 
     std::string decrypt(const fs::path& container, std::string_view password = "Right-Pass-123") {
         fs::path out = home.home() / "out" / "plain.bin";
-        decrypt_stream_to_path(container, password, out, SecretBytes(session.account_key));
+        decrypt_stream_to_path(ctx, container, password, out, SecretBytes(session.account_key));
         return read_file(out);
     }
 
@@ -110,7 +123,7 @@ protected:
         std::string before = read_file(container);
         fs::remove(out_path());
         try {
-            decrypt_stream_to_path(container, password, out_path(), key);
+            decrypt_stream_to_path(ctx, container, password, out_path(), key);
             ADD_FAILURE() << "decryption succeeded, expected: " << text;
         } catch (const std::exception& e) {
             EXPECT_EQ(std::string(e.what()), text);
@@ -143,8 +156,8 @@ TEST_F(DecryptionTest, RoundTripEveryAlgorithmAndChunkBoundary) {
 TEST_F(DecryptionTest, MetadataComesBackFromTheSealedPrivateFields) {
     make_plain(100, "report.txt");
     fs::path c = work() / "report.txt";
-    ASSERT_TRUE(encrypt_file(c, "Right-Pass-123", session, "team copy", "AESGCM", true));
-    EncryptionMetadata m = decrypt_stream_to_path(c, "Right-Pass-123", out_path(), SecretBytes(session.account_key));
+    ASSERT_TRUE(encrypt_file(ctx, c, "Right-Pass-123", session, "team copy", "AESGCM", true));
+    EncryptionMetadata m = decrypt_stream_to_path(ctx, c, "Right-Pass-123", out_path(), SecretBytes(session.account_key));
     EXPECT_EQ(m.watermark, "team copy");
     EXPECT_EQ(m.owner, "owner");
     EXPECT_EQ(m.original_name, "report.txt");
@@ -161,7 +174,7 @@ TEST_F(DecryptionTest, WrongPasswordAndAccountBindingFailures) {
     // Not bound to the account: opens without an account key.
     make_plain(10, "free.bin");
     fs::path unbound = encrypt("free.bin", "CHACHA20", false);
-    decrypt_stream_to_path(unbound, "Right-Pass-123", out_path());
+    decrypt_stream_to_path(ctx, unbound, "Right-Pass-123", out_path());
     EXPECT_EQ(fs::file_size(out_path()), 10u);
 }
 
@@ -337,7 +350,7 @@ TEST_F(DecryptionTest, SealedPlaintextLengthAndShrinkingFiles) {
     EXPECT_EQ(keys, (std::vector<std::string>{"watermark", "owner", "original_name", "created_at", "source_path",
                                               "plaintext_size"}));
     EXPECT_EQ(j["plaintext_size"].get<std::size_t>(), plain.size());
-    auto opened = decrypt_stream_to_path(c, "Right-Pass-123", out_path(), SecretBytes(session.account_key));
+    auto opened = decrypt_stream_to_path(ctx, c, "Right-Pass-123", out_path(), SecretBytes(session.account_key));
     ASSERT_TRUE(opened.plaintext_size);
     EXPECT_EQ(*opened.plaintext_size, static_cast<std::int64_t>(plain.size()));
 
@@ -355,19 +368,19 @@ TEST_F(DecryptionTest, SealedPlaintextLengthAndShrinkingFiles) {
     ASSERT_EQ(records.size(), 3u);
     bool cut = false;
     ScopedEnv every_report("MARVOLANE_PROGRESS_EMIT_INTERVAL", "0");
-    set_progress_callback([&](const ProgressReport&) {
+    ctx.progress = [&](const ProgressReport&) {
         if (cut) return;
         cut = true;
         fs::resize_file(c, records[1]);  // the file shrinks to its first record meanwhile
-    });
+    };
     fs::remove(out_path());
     try {
-        decrypt_stream_to_path(c, "Right-Pass-123", out_path(), SecretBytes(session.account_key));
+        decrypt_stream_to_path(ctx, c, "Right-Pass-123", out_path(), SecretBytes(session.account_key));
         ADD_FAILURE() << "a file that shrank while being read decrypted";
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "Corrupted encrypted chunk");
     }
-    set_progress_callback(nullptr);
+    ctx.progress = nullptr;
     EXPECT_TRUE(cut);
     EXPECT_FALSE(fs::exists(out_path()));
 }
@@ -462,7 +475,7 @@ TEST_F(DecryptionTest, OutputIsNeverWrittenThroughALink) {
     fs::path victim = home.home() / "victim.txt";
     write_file(victim, "keep me");
     fs::create_symlink(victim, out_path());
-    EXPECT_THROW(decrypt_stream_to_path(c, "Right-Pass-123", out_path(), SecretBytes(session.account_key)), Error);
+    EXPECT_THROW(decrypt_stream_to_path(ctx, c, "Right-Pass-123", out_path(), SecretBytes(session.account_key)), Error);
     EXPECT_EQ(read_file(victim), "keep me");
 }
 
@@ -475,7 +488,7 @@ TEST_F(DecryptionTest, NotAContainer) {
     for (const char* name : {"folder", "pipe"}) {
         SCOPED_TRACE(name);
         try {
-            decrypt_stream_to_path(work() / name, "x", out_path());
+            decrypt_stream_to_path(ctx, work() / name, "x", out_path());
             ADD_FAILURE();
         } catch (const Error& e) {
             EXPECT_STREQ(e.what(), "Encrypted file format is not supported");
@@ -489,7 +502,7 @@ TEST_F(DecryptionTest, OutputOverTheContainerItselfIsRefused) {
     make_plain(4000);
     fs::path c = encrypt("file.bin");
     const std::string before = read_file(c);
-    EXPECT_THROW(decrypt_stream_to_path(c, "Right-Pass-123", c, SecretBytes(session.account_key)), Error);
+    EXPECT_THROW(decrypt_stream_to_path(ctx, c, "Right-Pass-123", c, SecretBytes(session.account_key)), Error);
     EXPECT_EQ(read_file(c), before);
 }
 
@@ -497,63 +510,43 @@ TEST_F(DecryptionTest, ZeroByteContainerOpensWithoutProgressReports) {
     make_plain(0, "empty.bin");
     fs::path c = encrypt("empty.bin", "AESGCM");
     std::vector<ProgressReport> reports;
-    set_progress_callback([&](const ProgressReport& r) { reports.push_back(r); });
+    ctx.progress = [&](const ProgressReport& r) { reports.push_back(r); };
     EXPECT_EQ(decrypt(c), "");
-    set_progress_callback(nullptr);
+    ctx.progress = nullptr;
     EXPECT_TRUE(reports.empty());
 
     // A bigger one reports "Decrypting" up to the body length.
     make_plain(2 * (1 << 20) + 5, "big.bin");
     fs::path big = encrypt("big.bin", "AESGCM");
-    set_progress_callback([&](const ProgressReport& r) { reports.push_back(r); });
+    ctx.progress = [&](const ProgressReport& r) { reports.push_back(r); };
     decrypt(big);
-    set_progress_callback(nullptr);
+    ctx.progress = nullptr;
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().action, "Decrypting");
     EXPECT_EQ(reports.back().processed, reports.back().total);
     EXPECT_EQ(reports.back().percent, 100);
 }
 
-// A wrong password costs the failure delay and mails the owner; damage found after the password
+// A wrong password costs the failure delay and queues a notice; damage found after the password
 // proved right does neither.
-TEST_F(DecryptionTest, WrongPasswordWaitsAndSendsTheNoticeDamageDoesNot) {
-    HttpsFake relay;
-    relay.server().Post("/mail/send-security", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(R"({"ok":true,"message":"sent"})", "application/json");
-    });
-    relay.start();
-    ScopedEnv ca(std::string(kCaBundleEnv), relay.ca_file().string());
-    ScopedEnv api("API_BASE_URL", relay.base_url());
-    set_owner_email("owner@example.org");
-
+TEST_F(DecryptionTest, WrongPasswordWaitsAndQueuesTheNoticeDamageDoesNot) {
     make_plain(3000);
     fs::path c = encrypt("file.bin", "AESGCM");
     const std::string original = read_file(c);
     const std::uint64_t header_size = parse_new_format(c).header_size;
-    auto notices = [&] {
-        std::vector<std::string> out;
-        for (const auto& r : relay.requests()) {
-            auto j = nlohmann::json::parse(r.body);
-            EXPECT_EQ(j["subject"], "Marvolane alert");
-            EXPECT_EQ(j["to_email"], "owner@example.org");
-            out.push_back(j["body"].get<std::string>());
-        }
-        relay.clear_requests();
-        return out;
-    };
     using Clock = std::chrono::steady_clock;
     {
         ScopedEnv slow("SECURE_FAIL_DELAY", "0.4");
         auto start = Clock::now();
         expect_failure(c, "Wrong-Pass-123", "Invalid file password", SecretBytes(session.account_key));
         EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400));
-        EXPECT_EQ(notices(), std::vector<std::string>{"Invalid file password attempt detected for file.bin."});
+        EXPECT_EQ(notifier.take(), std::vector<std::string>{"Invalid file password attempt detected for file.bin."});
 
         expect_failure(c, "Right-Pass-123", std::string(kAccountBoundText), std::nullopt);
-        EXPECT_EQ(notices(),
+        EXPECT_EQ(notifier.take(),
                   std::vector<std::string>{"Account-bound decrypt blocked without local account key for file.bin."});
         expect_failure(c, "Right-Pass-123", "Encrypted file integrity check failed", SecretBytes(random_bytes(32)));
-        EXPECT_EQ(notices(), std::vector<std::string>{"Account-bound decrypt blocked for file.bin."});
+        EXPECT_EQ(notifier.take(), std::vector<std::string>{"Account-bound decrypt blocked for file.bin."});
 
         // The account wrap opens but holds another key (only possible in an unsigned header).
         rewrite_header(c, [&](EncryptionMetadata& m) {
@@ -562,7 +555,7 @@ TEST_F(DecryptionTest, WrongPasswordWaitsAndSendsTheNoticeDamageDoesNot) {
                                                            m.account_wrap_nonce, Bytes(random_bytes(32)));
         });
         expect_failure(c, "Right-Pass-123", "Encrypted file integrity check failed", SecretBytes(session.account_key));
-        EXPECT_EQ(notices(), std::vector<std::string>{"Account-bound decrypt key mismatch for file.bin."});
+        EXPECT_EQ(notifier.take(), std::vector<std::string>{"Account-bound decrypt key mismatch for file.bin."});
 
         // A damaged chunk and a damaged "SEC5" tag: no delay, no notice.
         std::string bad = original;
@@ -578,12 +571,12 @@ TEST_F(DecryptionTest, WrongPasswordWaitsAndSendsTheNoticeDamageDoesNot) {
         expect_failure(c, "Right-Pass-123", "Encrypted file integrity check failed", SecretBytes(session.account_key));
         expect_failure(work() / "sec5.bin", "Legacy-Pass-1", "Encrypted file integrity check failed", std::nullopt);
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "a failure delay was applied";
-        EXPECT_TRUE(notices().empty());
+        EXPECT_TRUE(notifier.take().empty());
     }
-    // Without an owner address no notice goes out, and nothing fails because of it.
-    set_owner_email("");
+    // Without a notifier the failure is the same, with nobody told.
+    ctx.notifier = nullptr;
     expect_failure(work() / "sec5.bin", "Wrong-Pass-1", "Invalid file password", std::nullopt);
-    EXPECT_TRUE(notices().empty());
+    EXPECT_TRUE(notifier.take().empty());
 }
 
 TEST_F(DecryptionTest, LegacyDamage) {
@@ -621,7 +614,7 @@ TEST_F(DecryptionTest, LegacyFixturesDecryptAndRepackIntoCurrentContainers) {
         EXPECT_EQ(decrypt(c, "Legacy-Pass-1"), plain);
         expect_failure(c, "Wrong-Pass-1", "Invalid file password", std::nullopt);
 
-        EncryptionMetadata old = repackage_encrypted_file(c, "Legacy-Pass-1", session);
+        EncryptionMetadata old = repackage_encrypted_file(ctx, c, "Legacy-Pass-1", session);
         EXPECT_EQ(get_encrypted_file_magic(c), "SCV1");
         EXPECT_FALSE(needs_metadata_repack(c));
         EXPECT_EQ(decrypt(c, "Legacy-Pass-1"), plain);
@@ -646,7 +639,7 @@ TEST_F(DecryptionTest, FailedRepackLeavesTheContainerAsItWas) {
     make_plain(1000);
     fs::path c = encrypt("file.bin");
     std::string before = read_file(c);
-    EXPECT_THROW(repackage_encrypted_file(c, "Wrong-Pass-123", session), Error);
+    EXPECT_THROW(repackage_encrypted_file(ctx, c, "Wrong-Pass-123", session), Error);
     EXPECT_EQ(read_file(c), before);
     EXPECT_FALSE(fs::exists(work() / "file.bin.repack.plain"));
     auto last = list_audit_logs(1);
@@ -660,7 +653,7 @@ TEST_F(DecryptionTest, FailedRepackLeavesTheContainerAsItWas) {
     // fails in encrypt_file, and no working copy, job or temp file is left behind.
     write_file(work() / "new.txt", "new content");
     set_config("policy_allowed_extensions", ".txt");
-    EXPECT_THROW(repackage_encrypted_file(c, "Right-Pass-123", session, "", "HYBRID", work() / "new.txt"), Error);
+    EXPECT_THROW(repackage_encrypted_file(ctx, c, "Right-Pass-123", session, "", "HYBRID", work() / "new.txt"), Error);
     set_config("policy_allowed_extensions", "");
     EXPECT_EQ(read_file(c), before);
     EXPECT_FALSE(fs::exists(work() / "file.bin.repack.plain"));
@@ -681,12 +674,12 @@ TEST_F(DecryptionTest, RepackOfAnUnsignedContainerAndOfAPlaintextSource) {
 
     write_file(work() / "old.txt.repack.plain", "leftover");
     protect_encrypted_path(work() / "old.txt.repack.plain");
-    EncryptionMetadata old = repackage_encrypted_file(c, "Right-Pass-123", session, "  new mark ", "CHACHA20");
+    EncryptionMetadata old = repackage_encrypted_file(ctx, c, "Right-Pass-123", session, "  new mark ", "CHACHA20");
     EXPECT_EQ(old.algorithm, "AESGCM");
     EXPECT_EQ(old.original_name, "old.txt");
     EXPECT_FALSE(needs_metadata_repack(c));
     EXPECT_EQ(parse_new_format(c).metadata.algorithm, "CHACHA20");
-    EncryptionMetadata now = decrypt_stream_to_path(c, "Right-Pass-123", out_path(), SecretBytes(session.account_key));
+    EncryptionMetadata now = decrypt_stream_to_path(ctx, c, "Right-Pass-123", out_path(), SecretBytes(session.account_key));
     EXPECT_EQ(read_file(out_path()), plain);
     EXPECT_EQ(now.watermark, "new mark");
     EXPECT_EQ(now.original_name, "old.txt");
@@ -699,7 +692,7 @@ TEST_F(DecryptionTest, RepackOfAnUnsignedContainerAndOfAPlaintextSource) {
 
     // From a plaintext the caller holds, without metadata: a fresh record is given back.
     write_file(work() / "edited.txt", "edited content");
-    old = repackage_encrypted_file(c, "Right-Pass-123", session, "", "AESGCM", work() / "edited.txt");
+    old = repackage_encrypted_file(ctx, c, "Right-Pass-123", session, "", "AESGCM", work() / "edited.txt");
     EXPECT_EQ(old.owner, "owner");
     EXPECT_EQ(old.original_name, "edited.txt");
     EXPECT_EQ(old.created_at.size(), 19u);

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "fuzz/container_fuzz_target.h"
-#include "engine/progress.h"
+#include "base/operation.h"
 #include "fuzz/decrypt_fuzz_target.h"
 #include "store/config.h"
 #include "store/schema.h"
@@ -219,7 +219,6 @@ TEST(FuzzSmoke, MutatedContainersDecryptSafely) {
     reset_store_caches_for_tests();
     init_database();
     for (const auto& [key, value] : fuzzing::kDecryptFuzzConfig) set_config(key, value);
-    set_progress_callback([](const ProgressReport&) {});
     const auto work = home.home() / "work";
     const auto folder = home.home() / "fuzz";
     std::filesystem::create_directories(work);
@@ -272,6 +271,5 @@ TEST(FuzzSmoke, MutatedContainersDecryptSafely) {
                           << "\n  input kept in " << file;
         }
     }
-    set_progress_callback(nullptr);
     reset_store_caches_for_tests();
 }

@@ -18,8 +18,9 @@
 
 #include "engine/container.h"
 #include "engine/decryption.h"
-#include "engine/progress.h"
+#include "base/operation.h"
 #include "engine/streaming.h"
+#include "engine/streaming_internal.h"
 #include "protection/protection.h"
 #include "store/audit.h"
 #include "store/config.h"
@@ -83,6 +84,14 @@ protected:
     ScopedEnv delay{"SECURE_FAIL_DELAY", "0"};
     ScopedEnv ram{"SECURE_RAMDISK_DIR", std::nullopt};
     UserSession session;
+    OperationContext ctx;
+
+    // A context whose questions go to `prompts`.
+    static OperationContext asking(OwnerPrompts& prompts) {
+        OperationContext with;
+        with.prompts = &prompts;
+        return with;
+    }
 
     fs::path work() const { return home.home() / "work"; }
     std::string put(const fs::path& p, std::size_t n = 3000) {
@@ -105,7 +114,7 @@ protected:
     }
     std::string plain_of(const fs::path& c) {
         fs::path out = home.home() / "check.bin";
-        decrypt_stream_to_path(c, kPass, out, SecretBytes(session.account_key));
+        decrypt_stream_to_path(ctx, c, kPass, out, SecretBytes(session.account_key));
         std::string s = read_file(out);
         fs::remove(out);
         return s;
@@ -116,8 +125,8 @@ TEST_F(ItemsTest, EncryptFolderCountsNewContainersAndLocksIt) {
     fs::path dir = work() / "docs";
     std::string a = put(dir / "a.txt"), b = put(dir / "sub" / "b.txt"), c = put(dir / "sub" / "deep" / "c.txt");
     put(dir / "already.bin");
-    ASSERT_TRUE(encrypt_file(dir / "already.bin", kPass, session));
-    EXPECT_EQ(encrypt_item(dir, session, kPass), 3);
+    ASSERT_TRUE(encrypt_file(ctx, dir / "already.bin", kPass, session));
+    EXPECT_EQ(encrypt_item(ctx, dir, session, kPass), 3);
     EXPECT_TRUE(is_directory_locked(dir));
     unlock_directory_entry(dir);
     for (auto f : {dir / "a.txt", dir / "sub" / "b.txt", dir / "sub" / "deep" / "c.txt", dir / "already.bin"})
@@ -137,16 +146,16 @@ TEST_F(ItemsTest, FolderWalksSkipLinksAndRefuseApplicationState) {
     fs::create_symlink(outside / "secret.txt", dir / "file-link");
     fs::create_directory_symlink(outside.path(), dir / "dir-link");
     fs::create_directory_symlink(dir, dir / "cycle");
-    EXPECT_EQ(encrypt_item(dir, session, kPass), 1);
+    EXPECT_EQ(encrypt_item(ctx, dir, session, kPass), 1);
     EXPECT_FALSE(is_encrypted_file(outside / "secret.txt"));
 
     fs::create_directories(get_app_dir());
-    EXPECT_THROW(encrypt_item(home.home(), session, kPass), Error);  // holds the application directory
-    EXPECT_THROW(encrypt_item(get_app_dir() / "logs", session, kPass), Error);
-    EXPECT_THROW(encrypt_item(get_db_path(), session, kPass), Error);
+    EXPECT_THROW(encrypt_item(ctx, home.home(), session, kPass), Error);  // holds the application directory
+    EXPECT_THROW(encrypt_item(ctx, get_app_dir() / "logs", session, kPass), Error);
+    EXPECT_THROW(encrypt_item(ctx, get_db_path(), session, kPass), Error);
     fs::path payload = get_app_dir() / "containers" / "default.securecontainer" / "payload";
     put(payload / "ok.txt");
-    EXPECT_EQ(encrypt_item(payload, session, kPass), 1);
+    EXPECT_EQ(encrypt_item(ctx, payload, session, kPass), 1);
 }
 
 // Anyone who can write in a folder being encrypted may, between two files, put a link in place of
@@ -167,14 +176,14 @@ TEST_F(ItemsTest, LinkSwappedInDuringAFolderEncryptionIsNotFollowed) {
         put(dir / "b.txt", 5000);
         // The walk lists a.txt before b.txt; when a.txt is done, b.txt becomes a link.
         bool swapped = false;
-        set_progress_callback([&](const ProgressReport& r) {
+        ctx.progress = [&](const ProgressReport& r) {
             if (swapped || r.processed < r.total) return;
             swapped = true;
             fs::remove(dir / "b.txt");
             fs::create_symlink(victim, dir / "b.txt");
-        });
-        EXPECT_EQ(encrypt_item(dir, session, kPass), 1);
-        set_progress_callback(nullptr);
+        };
+        EXPECT_EQ(encrypt_item(ctx, dir, session, kPass), 1);
+        ctx.progress = nullptr;
         ASSERT_TRUE(swapped);
         EXPECT_EQ(read_file(victim), before);
         EXPECT_FALSE(is_encrypted_file(victim));
@@ -194,8 +203,8 @@ TEST_F(ItemsTest, LinkSwappedInDuringAFolderEncryptionIsNotFollowed) {
     fs::create_symlink(outside / "victim.txt", src);
     ScriptedPrompts prompts;
     prompts.secrets = {std::string(kPass)};
-    resume_incomplete_jobs(session, prompts);
-    EXPECT_FALSE(encrypt_file(src, kPass, session, "", "AESGCM"));
+    resume_incomplete_jobs(asking(prompts), session);
+    EXPECT_FALSE(encrypt_file(ctx, src, kPass, session, "", "AESGCM"));
     EXPECT_EQ(read_file(outside / "victim.txt"), before);
     EXPECT_TRUE(list_incomplete_jobs("owner").empty());
     EXPECT_FALSE(fs::exists(encrypt_temp_path(src)));
@@ -203,7 +212,7 @@ TEST_F(ItemsTest, LinkSwappedInDuringAFolderEncryptionIsNotFollowed) {
     // Files of the application's own state are refused by the file encryption itself, whatever
     // led there.
     try {
-        encrypt_file(key_file, kPass, session);
+        encrypt_file(ctx, key_file, kPass, session);
         ADD_FAILURE() << "the application's own files must never be encrypted";
     } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find("Marvolane's own data"), std::string::npos) << e.what();
@@ -214,9 +223,9 @@ TEST_F(ItemsTest, LinkSwappedInDuringAFolderEncryptionIsNotFollowed) {
 TEST_F(ItemsTest, PermanentDecryptOfFileAndFolder) {
     fs::path dir = work() / "box";
     std::string a = put(dir / "a.txt"), b = put(dir / "in" / "b.txt");
-    ASSERT_EQ(encrypt_item(dir, session, kPass), 2);
+    ASSERT_EQ(encrypt_item(ctx, dir, session, kPass), 2);
     ASSERT_TRUE(is_directory_locked(dir));
-    decrypt_item_permanent(dir, kPass, session);
+    decrypt_item_permanent(ctx, dir, kPass, session);
     EXPECT_TRUE(is_directory_locked(dir)) << "a folder locked before stays locked";
     unlock_directory_entry(dir);
     EXPECT_EQ(read_file(dir / "a.txt"), a);
@@ -226,7 +235,7 @@ TEST_F(ItemsTest, PermanentDecryptOfFileAndFolder) {
     fs::create_directories(empty);
     lock_directory_entry(empty);
     try {
-        decrypt_item_permanent(empty, kPass, session);
+        decrypt_item_permanent(ctx, empty, kPass, session);
         ADD_FAILURE();
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "No encrypted files were found in this directory");
@@ -235,25 +244,25 @@ TEST_F(ItemsTest, PermanentDecryptOfFileAndFolder) {
     unlock_directory_entry(empty);
 
     std::string one = put(work() / "one.txt");
-    encrypt_item(work() / "one.txt", session, kPass);
-    EXPECT_THROW(decrypt_item_permanent(work() / "one.txt", "Wrong-Pass-123", session), Error);
+    encrypt_item(ctx, work() / "one.txt", session, kPass);
+    EXPECT_THROW(decrypt_item_permanent(ctx, work() / "one.txt", "Wrong-Pass-123", session), Error);
     EXPECT_TRUE(is_encrypted_file(work() / "one.txt"));
-    decrypt_item_permanent(work() / "one.txt", kPass, session);
+    decrypt_item_permanent(ctx, work() / "one.txt", kPass, session);
     EXPECT_EQ(read_file(work() / "one.txt"), one);
 }
 
 TEST_F(ItemsTest, StrictModeRefusesBeforeReadingAnything) {
     put(work() / "x.txt");
-    encrypt_item(work() / "x.txt", session, kPass);
+    encrypt_item(ctx, work() / "x.txt", session, kPass);
     set_config("strict_zero_knowledge_mode", "1");
     try {
-        decrypt_item_permanent(work() / "x.txt", kPass, session);
+        decrypt_item_permanent(ctx, work() / "x.txt", kPass, session);
         ADD_FAILURE();
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "Permanent decrypt is disabled by strict zero-knowledge mode");
     }
     try {
-        open_then_relock(work() / "x.txt", kPass, session, nullptr, false);
+        open_then_relock(ctx, work() / "x.txt", kPass, session, false);
         ADD_FAILURE();
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "External open is disabled by strict zero-knowledge mode");
@@ -268,14 +277,14 @@ TEST_F(ItemsTest, OpenThenRelockKeepsVersionsWithinThePolicy) {
     ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
 
     std::string original = put(work() / "notes.txt");
-    encrypt_item(work() / "notes.txt", session, kPass);
+    encrypt_item(ctx, work() / "notes.txt", session, kPass);
     // Fewer rounds than the usual ten kept keep the test quick; trimming works the same.
     set_config("policy_versions_to_keep", "3");
     for (int i = 0; i < 5; ++i) {
-        OpenedFile opened = open_then_relock(work() / "notes.txt", kPass, session);
+        OpenedFile opened = open_then_relock(ctx, work() / "notes.txt", kPass, session);
         EXPECT_EQ(opened.metadata.source_path, (work() / "notes.txt").string());
         write_file(opened.plaintext, original + std::to_string(i));
-        reencrypt_open_file(opened.plaintext, work() / "notes.txt", kPass, session, opened.metadata.watermark);
+        reencrypt_open_file(ctx, opened.plaintext, work() / "notes.txt", kPass, session, opened.metadata.watermark);
         EXPECT_FALSE(fs::exists(opened.plaintext));
     }
     EXPECT_EQ(plain_of(work() / "notes.txt"), original + "4");
@@ -311,27 +320,27 @@ TEST_F(ItemsTest, DefaultApplicationLauncherRunsWithoutAShell) {
 TEST_F(ItemsTest, AuditActionsAndDetails) {
     fs::path dir = work() / "d";
     put(dir / "a.txt");
-    ASSERT_EQ(encrypt_item(dir, session, kPass, "wm one", "chacha20"), 1);
+    ASSERT_EQ(encrypt_item(ctx, dir, session, kPass, "wm one", "chacha20"), 1);
     EXPECT_EQ(audit_tail(1), std::vector<std::string>{"encrypt_dir|" + dir.string() + "|success|count=1; algorithm=CHACHA20"});
 
-    EXPECT_THROW(decrypt_item_permanent(dir / "a.txt", "Wrong-Pass-123", session), Error);
+    EXPECT_THROW(decrypt_item_permanent(ctx, dir / "a.txt", "Wrong-Pass-123", session), Error);
     EXPECT_EQ(audit_tail(1), std::vector<std::string>{"decrypt|" + (dir / "a.txt").string() + "|failed|Invalid file password"});
 
-    OpenedFile opened = open_then_relock(dir / "a.txt", kPass, session, nullptr, false);
+    OpenedFile opened = open_then_relock(ctx, dir / "a.txt", kPass, session, false);
     EXPECT_EQ(audit_tail(1), std::vector<std::string>{"open|" + (dir / "a.txt").string() + "|success|watermark=wm one"});
-    EXPECT_THROW(open_then_relock(dir / "a.txt", "Wrong-Pass-123", session, nullptr, false), Error);
+    EXPECT_THROW(open_then_relock(ctx, dir / "a.txt", "Wrong-Pass-123", session, false), Error);
     EXPECT_EQ(audit_tail(1), std::vector<std::string>{"open|" + (dir / "a.txt").string() + "|failed|Invalid file password"});
-    reencrypt_open_file(opened.plaintext, dir / "a.txt", kPass, session, "wm two", "AESGCM");
+    reencrypt_open_file(ctx, opened.plaintext, dir / "a.txt", kPass, session, "wm two", "AESGCM");
     EXPECT_EQ(audit_tail(1).back(), "relock|" + (dir / "a.txt").string() + "|success|watermark=wm two");
     EXPECT_FALSE(fs::exists(opened.plaintext.parent_path())) << "the private open folder is removed";
 
-    decrypt_item_permanent(dir, kPass, session);
+    decrypt_item_permanent(ctx, dir, kPass, session);
     EXPECT_EQ(audit_tail(1), std::vector<std::string>{"decrypt|" + (dir / "a.txt").string() + "|success|watermark=wm two"});
 
     fs::path v = work() / "vault";
     create_vault(v, session, "hint", "", "hybrid");
     EXPECT_EQ(audit_tail(1), std::vector<std::string>{"create_vault|" + v.string() + "|success|algorithm=HYBRID"});
-    EXPECT_EQ(sync_vaults(session, {{v.string(), kPass}}), 0);
+    EXPECT_EQ(sync_vaults(ctx, session, {{v.string(), kPass}}), 0);
     EXPECT_EQ(audit_tail(1).back().rfind("create_vault|", 0), 0u) << "no sync entry when nothing was encrypted";
 
     // A refused file stops the folder walk: "encrypt_dir" failed, the folder stays unlocked.
@@ -339,7 +348,7 @@ TEST_F(ItemsTest, AuditActionsAndDetails) {
     put(refused / "a.txt");
     put(refused / "b.bin");
     set_config("policy_allowed_extensions", ".txt");
-    EXPECT_THROW(encrypt_item(refused, session, kPass), Error);
+    EXPECT_THROW(encrypt_item(ctx, refused, session, kPass), Error);
     set_config("policy_allowed_extensions", "");
     EXPECT_EQ(audit_tail(1), std::vector<std::string>{"encrypt_dir|" + refused.string() +
                                                       "|failed|This file extension is not allowed by admin policy"});
@@ -351,24 +360,24 @@ TEST_F(ItemsTest, AuditActionsAndDetails) {
 // relock, never end up in the new container.
 TEST_F(ItemsTest, RelockIgnoresStaleWorkingCopiesAndJobs) {
     put(work() / "doc.txt");
-    encrypt_item(work() / "doc.txt", session, kPass);
-    OpenedFile opened = open_then_relock(work() / "doc.txt", kPass, session, nullptr, false);
+    encrypt_item(ctx, work() / "doc.txt", session, kPass);
+    OpenedFile opened = open_then_relock(ctx, work() / "doc.txt", kPass, session, false);
     const fs::path working = work() / "doc.txt.relock.tmp";
     // An interrupted earlier relock: a job for the working copy, its temp file and the copy itself.
     put(working, 2 * (1 << 20) + 10);
     bool paused = false;
-    set_progress_callback([&](const ProgressReport&) {
+    ctx.progress = [&](const ProgressReport&) {
         if (paused) return;
         paused = true;
         for (auto& row : list_incomplete_jobs("owner")) set_job_status(row.integer("id"), "paused");
-    });
+    };
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    EXPECT_THROW(encrypt_file(working, kPass, session), Error);
-    set_progress_callback(nullptr);
+    EXPECT_THROW(encrypt_file(ctx, working, kPass, session), Error);
+    ctx.progress = nullptr;
     ASSERT_EQ(list_incomplete_jobs("owner").size(), 1u);
 
     write_file(opened.plaintext, "the edited text");
-    reencrypt_open_file(opened.plaintext, work() / "doc.txt", kPass, session, "", "HYBRID");
+    reencrypt_open_file(ctx, opened.plaintext, work() / "doc.txt", kPass, session, "", "HYBRID");
     EXPECT_EQ(plain_of(work() / "doc.txt"), "the edited text");
     EXPECT_TRUE(list_incomplete_jobs("owner").empty());
     EXPECT_FALSE(fs::exists(working));
@@ -378,17 +387,19 @@ TEST_F(ItemsTest, RelockIgnoresStaleWorkingCopiesAndJobs) {
 TEST_F(ItemsTest, OpenFromAFolderUsesThePickerAndFailsWithoutAChoice) {
     fs::path dir = work() / "vault";
     put(dir / "a.txt");
-    encrypt_item(dir, session, kPass);
+    encrypt_item(ctx, dir, session, kPass);
     ScriptedPrompts prompts;
-    OpenedFile opened = open_then_relock(dir, kPass, session, &prompts, false);
+    OperationContext with_prompts;
+    with_prompts.prompts = &prompts;
+    OpenedFile opened = open_then_relock(with_prompts, dir, kPass, session, false);
     EXPECT_EQ(opened.plaintext.filename(), "a.txt");
     EXPECT_TRUE(is_directory_locked(dir));
 
     prompts.pick = std::nullopt;
     fs::path empty = work() / "none";
     fs::create_directories(empty);
-    EXPECT_THROW(open_then_relock(empty, kPass, session, &prompts, false), Error);
-    EXPECT_THROW(reencrypt_open_file(work() / "missing.tmp", dir / "a.txt", kPass, session, ""), Error);
+    EXPECT_THROW(open_then_relock(with_prompts, empty, kPass, session, false), Error);
+    EXPECT_THROW(reencrypt_open_file(ctx, work() / "missing.tmp", dir / "a.txt", kPass, session, ""), Error);
 }
 
 TEST_F(ItemsTest, VaultsAreCreatedLockedAndSynchronisedOnlyWithAPassword) {
@@ -402,7 +413,7 @@ TEST_F(ItemsTest, VaultsAreCreatedLockedAndSynchronisedOnlyWithAPassword) {
     put(v1 / "skip.partial");
     put(v2 / "b.txt");
     lock_directory_entry(v1);
-    EXPECT_EQ(sync_vaults(session, {{v1.string(), kPass}}), 1);
+    EXPECT_EQ(sync_vaults(ctx, session, {{v1.string(), kPass}}), 1);
     EXPECT_TRUE(is_directory_locked(v1));
     EXPECT_FALSE(is_directory_locked(v2)) << "a vault without a password is left as it was";
     unlock_directory_entry(v1);
@@ -417,9 +428,9 @@ TEST_F(ItemsTest, VaultsAreCreatedLockedAndSynchronisedOnlyWithAPassword) {
 
 TEST_F(ItemsTest, IntegrityStatesAndReport) {
     put(work() / "ok.txt", 300000);
-    encrypt_item(work() / "ok.txt", session, kPass);
+    encrypt_item(ctx, work() / "ok.txt", session, kPass);
     put(work() / "cut.txt", 300000);
-    encrypt_item(work() / "cut.txt", session, kPass);
+    encrypt_item(ctx, work() / "cut.txt", session, kPass);
     unprotect_encrypted_path(work() / "cut.txt");
     std::string cut = read_file(work() / "cut.txt");
     write_file(work() / "cut.txt", cut.substr(0, cut.size() - 7));
@@ -435,7 +446,7 @@ TEST_F(ItemsTest, IntegrityStatesAndReport) {
 
     set_config("strict_zero_knowledge_mode", "1");
     put(work() / "strict.txt", 2000);
-    encrypt_item(work() / "strict.txt", session, kPass);
+    encrypt_item(ctx, work() / "strict.txt", session, kPass);
     EXPECT_EQ(inspect_encrypted_file_integrity(work() / "strict.txt"), "ok");
 
     // An unsigned header needs a repack; a trailer length beyond the file is a damaged header.
@@ -455,7 +466,7 @@ TEST_F(ItemsTest, IntegrityStatesAndReport) {
     EXPECT_EQ(inspect_encrypted_file_integrity(work() / "unsigned.bin"), "repack_needed");
     EXPECT_EQ(inspect_encrypted_file_integrity(work() / "trailer.bin"), "corrupted_header");
 
-    auto report = collect_integrity_report(work(), "owner");
+    auto report = collect_integrity_report(ctx, work(), "owner");
     EXPECT_EQ(report["repack_needed_files"], 1);
     EXPECT_EQ(report["plain_files"], 1);
     EXPECT_EQ(report["legacy_files"], 1);
@@ -474,35 +485,37 @@ TEST_F(ItemsTest, RecipientPackagePassword) {
 
 TEST_F(ItemsTest, ResumeAsksForEachJobAndSkipsAnEmptyAnswer) {
     ScriptedPrompts prompts;
-    EXPECT_EQ(resume_incomplete_jobs(session, prompts), 0);
+    OperationContext with_prompts;
+    with_prompts.prompts = &prompts;
+    EXPECT_EQ(resume_incomplete_jobs(with_prompts, session), 0);
     EXPECT_TRUE(prompts.infos.empty());
 
     // An interrupted job: the operator paused it after its first chunk.
     const std::string content = put(work() / "big.bin", 2 * (1 << 20) + 99);
     bool paused = false;
-    set_progress_callback([&](const ProgressReport&) {
+    ctx.progress = [&](const ProgressReport&) {
         if (paused) return;
         paused = true;
         for (auto& row : list_incomplete_jobs("owner")) set_job_status(row.integer("id"), "paused");
-    });
+    };
     std::this_thread::sleep_for(std::chrono::milliseconds(120));  // past the progress throttle
-    EXPECT_THROW(encrypt_file(work() / "big.bin", kPass, session, "", "CHACHA20"), Error);
-    set_progress_callback(nullptr);
+    EXPECT_THROW(encrypt_file(ctx, work() / "big.bin", kPass, session, "", "CHACHA20"), Error);
+    ctx.progress = nullptr;
     ASSERT_EQ(list_incomplete_jobs("owner").size(), 1u);
-    EXPECT_EQ(collect_integrity_report(work(), "owner")["paused_jobs"], 1);
+    EXPECT_EQ(collect_integrity_report(ctx, work(), "owner")["paused_jobs"], 1);
 
     // An empty answer skips it; a wrong password shows the error and leaves it; the right one
     // continues it with its stored algorithm.
     prompts.secrets = {std::string()};
-    EXPECT_EQ(resume_incomplete_jobs(session, prompts), 0);
+    EXPECT_EQ(resume_incomplete_jobs(with_prompts, session), 0);
     EXPECT_EQ(prompts.infos, std::vector<std::string>{"Resume: Found interrupted job for big.bin"});
     prompts.secrets = {std::string("Wrong-Pass-123")};
-    EXPECT_EQ(resume_incomplete_jobs(session, prompts), 0);
+    EXPECT_EQ(resume_incomplete_jobs(with_prompts, session), 0);
     ASSERT_EQ(prompts.errors.size(), 1u);
     EXPECT_EQ(prompts.errors[0].rfind("Resume: ", 0), 0u);
     EXPECT_FALSE(is_encrypted_file(work() / "big.bin"));
     prompts.secrets = {std::string(kPass)};
-    EXPECT_EQ(resume_incomplete_jobs(session, prompts), 1);
+    EXPECT_EQ(resume_incomplete_jobs(with_prompts, session), 1);
     EXPECT_TRUE(list_incomplete_jobs("owner").empty());
     EXPECT_EQ(parse_new_format(work() / "big.bin").metadata.algorithm, "CHACHA20");
     EXPECT_EQ(plain_of(work() / "big.bin"), content);
@@ -517,10 +530,9 @@ TEST_F(ItemsTest, KilledFolderEncryptionsLeaveNothingAfterResume) {
     auto run_child = [&](const fs::path& folder) {
         pid_t pid = ::fork();
         if (pid == 0) {
-            set_progress_callback([](const ProgressReport&) {});
             int rc = 1;
             try {
-                encrypt_item(folder, session, kPass);
+                encrypt_item(ctx, folder, session, kPass);
                 rc = 0;
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "child run failed: %s\n", e.what());
@@ -557,7 +569,7 @@ TEST_F(ItemsTest, KilledFolderEncryptionsLeaveNothingAfterResume) {
 
     ScriptedPrompts prompts;
     prompts.secrets.assign(4 * kKills, std::string(kPass));
-    resume_incomplete_jobs(session, prompts);
+    resume_incomplete_jobs(asking(prompts), session);
     EXPECT_TRUE(prompts.errors.empty()) << prompts.errors.front();
     EXPECT_TRUE(list_incomplete_jobs("owner").empty());
     for (const auto& entry : fs::recursive_directory_iterator(work()))
@@ -606,7 +618,7 @@ TEST_F(ItemsTest, ResumeRemovesOnlyUnusedTempFilesOfOurs) {
 
     ScriptedPrompts prompts;
     prompts.secrets = {std::string()};
-    EXPECT_EQ(resume_incomplete_jobs(session, prompts), 0);
+    EXPECT_EQ(resume_incomplete_jobs(asking(prompts), session), 0);
     ::close(held_fd);
 
     EXPECT_FALSE(fs::exists(dir / "ours.txt.partial"));
@@ -661,10 +673,10 @@ TEST_F(ItemsTest, VaultWithoutWatermarkUsesTheDefault) {
     create_vault(v, session, "", "  ", "AESGCM");
     unlock_directory_entry(v);
     put(v / "x.txt");
-    EXPECT_EQ(sync_vaults(session, {{v.string(), kPass}}), 1);
+    EXPECT_EQ(sync_vaults(ctx, session, {{v.string(), kPass}}), 1);
     EXPECT_EQ(audit_tail(1), std::vector<std::string>{"sync_vaults||success|count=1"});
     unlock_directory_entry(v);
-    EncryptionMetadata m = decrypt_stream_to_path(v / "x.txt", kPass, home.home() / "x.out", SecretBytes(session.account_key));
+    EncryptionMetadata m = decrypt_stream_to_path(ctx, v / "x.txt", kPass, home.home() / "x.out", SecretBytes(session.account_key));
     EXPECT_TRUE(std::regex_match(m.watermark, std::regex(R"(owner \| \d{4}-\d{2}-\d{2} \d{2}:\d{2})"))) << m.watermark;
     EXPECT_EQ(m.algorithm, "AESGCM");
 }

@@ -2,6 +2,7 @@
 // with python3 (hashlib, python3-argon2; tests/fixtures/engine/make_reference.py), the profile
 // text rules and the cost ceiling for untrusted profiles.
 #include "engine/kdf.h"
+#include "engine/kdf_internal.h"
 
 #include <argon2.h>
 #include <gtest/gtest.h>

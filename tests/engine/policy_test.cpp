@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "store/errors.h"
 #include "support/temp_dir.h"
 
 using namespace marvolane;
+namespace fs = std::filesystem;
 
 TEST(Policy, ChooseAlgorithm) {
     struct Case {
@@ -81,22 +85,32 @@ TEST(Policy, PasswordRules) {
 }
 
 TEST(Policy, WeakPasswordWarningAsksAndPassesTheAnswerOn) {
-    std::vector<std::pair<std::string, std::string>> asked;
-    bool answer = false;
-    set_weak_password_prompt([&](const std::string& title, const std::string& question) {
-        asked.emplace_back(title, question);
-        return answer;
-    });
-    EXPECT_TRUE(warn_if_weak_password("Ab1!xy"));
-    EXPECT_TRUE(asked.empty());
-    EXPECT_FALSE(warn_if_weak_password("abcdefg", "Vault password"));
-    answer = true;
-    EXPECT_TRUE(warn_if_weak_password("abcdefg"));
-    ASSERT_EQ(asked.size(), 2u);
-    EXPECT_EQ(asked[0].first, "Vault password");
-    EXPECT_EQ(asked[1].first, "Password");
-    EXPECT_EQ(asked[0].second, "This password is not strong. Do you want to continue?");
-    EXPECT_THROW(warn_if_weak_password("abc"), Error);
-    EXPECT_EQ(asked.size(), 2u);
-    set_weak_password_prompt(nullptr);
+    struct Prompts : OwnerPrompts {
+        std::vector<std::pair<std::string, std::string>> asked;
+        bool answer = false;
+        void show_info(const std::string&, const std::string&) override {}
+        void show_error(const std::string&, const std::string&) override {}
+        std::optional<std::string> prompt_secret(const std::string&, const std::string&) override { return {}; }
+        bool ask_yes_no(const std::string& title, const std::string& question) override {
+            asked.emplace_back(title, question);
+            return answer;
+        }
+        std::optional<fs::path> select_encrypted_file(const fs::path&, const std::vector<fs::path>&) override {
+            return {};
+        }
+    } prompts;
+    EXPECT_TRUE(warn_if_weak_password("Ab1!xy", &prompts));
+    EXPECT_TRUE(prompts.asked.empty());
+    EXPECT_FALSE(warn_if_weak_password("abcdefg", &prompts, "Vault password"));
+    prompts.answer = true;
+    EXPECT_TRUE(warn_if_weak_password("abcdefg", &prompts));
+    ASSERT_EQ(prompts.asked.size(), 2u);
+    EXPECT_EQ(prompts.asked[0].first, "Vault password");
+    EXPECT_EQ(prompts.asked[1].first, "Password");
+    EXPECT_EQ(prompts.asked[0].second, "This password is not strong. Do you want to continue?");
+    EXPECT_THROW(warn_if_weak_password("abc", &prompts), Error);
+    EXPECT_EQ(prompts.asked.size(), 2u);
+    // Nobody to ask: a weak password is refused, a strong one passes.
+    EXPECT_FALSE(warn_if_weak_password("abcdefg", nullptr));
+    EXPECT_TRUE(warn_if_weak_password("Ab1!xy", nullptr));
 }

@@ -2,6 +2,7 @@
 // processes. Containers are checked by parsing them and opening every chunk with the engine's
 // primitives, and by rebuilding the bytes a single uninterrupted run gives for the same header.
 #include "engine/streaming.h"
+#include "engine/streaming_internal.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 
 #include "engine/cipher.h"
 #include "engine/container.h"
+#include "engine/container_internal.h"
 #include "engine/kdf.h"
 #include "protection/signed_delete.h"
 #include "store/audit.h"
@@ -128,15 +130,12 @@ protected:
         reset_store_caches_for_tests();
         // Small key derivation and chunks keep every run fast; the policy floor lives in settings.
         set_config("policy_min_argon2_memory_mb", "16");
-        set_progress_callback([this](const ProgressReport& r) { reports.push_back(r); });
+        ctx.progress = [this](const ProgressReport& r) { reports.push_back(r); };
         session.user_id = 1;
         session.username = "owner";
         session.account_key = SecretBytes(random_bytes(32));
     }
-    void TearDown() override {
-        set_progress_callback(nullptr);
-        reset_store_caches_for_tests();
-    }
+    void TearDown() override { reset_store_caches_for_tests(); }
 
     Opened expect_container(const fs::path& path, const std::string& plaintext) {
         return expect_container_of(path, plaintext, &session.account_key);
@@ -152,19 +151,19 @@ protected:
     // the job and waits past the 1-second checkpoint interval.
     std::int64_t run_and_pause(const fs::path& p, std::string_view status = "paused", std::string_view algorithm = "HYBRID") {
         bool done = false;
-        set_progress_callback([&](const ProgressReport&) {
+        ctx.progress = [&](const ProgressReport&) {
             if (done) return;
             done = true;
             for (auto& row : jobs_of(session.username)) set_job_status(row.integer("id"), std::string(status));
             std::this_thread::sleep_for(std::chrono::milliseconds(1050));
-        });
+        };
         try {
-            encrypt_file(p, kPassword, session, "wm", algorithm);
+            encrypt_file(ctx, p, kPassword, session, "wm", algorithm);
             ADD_FAILURE() << "the run was expected to stop";
         } catch (const Error& e) {
             EXPECT_STREQ(e.what(), status == "paused" ? kEncryptionPausedText.data() : kEncryptionCancelledText.data());
         }
-        set_progress_callback([this](const ProgressReport& r) { reports.push_back(r); });
+        ctx.progress = [this](const ProgressReport& r) { reports.push_back(r); };
         auto jobs = jobs_of(session.username);
         EXPECT_EQ(jobs.size(), 1u);
         return jobs.empty() ? 0 : jobs[0].integer("id");
@@ -182,6 +181,7 @@ protected:
     TempDir dir;
     UserSession session;
     std::vector<ProgressReport> reports;
+    OperationContext ctx;  // its receiver records every report of the test's runs
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -191,7 +191,7 @@ TEST_F(StreamingTest, EncryptsInPlaceWithEveryAlgorithm) {
         SCOPED_TRACE(algorithm);
         std::string plain = random_text(static_cast<std::size_t>(2 * kMiB + 12345));
         fs::path p = make_file("report-" + algorithm + ".pdf", plain);
-        ASSERT_TRUE(encrypt_file(p, kPassword, session, "  Confidential  ", algorithm));
+        ASSERT_TRUE(encrypt_file(ctx, p, kPassword, session, "  Confidential  ", algorithm));
         ASSERT_TRUE(is_encrypted_file(p));
         Opened o = expect_container(p, plain);
         EXPECT_EQ(o.metadata.algorithm, algorithm);
@@ -227,7 +227,7 @@ TEST_F(StreamingTest, EncryptsInPlaceWithEveryAlgorithm) {
 
 TEST_F(StreamingTest, ZeroByteFileHasNoChunkAndNoProgress) {
     fs::path p = make_file("empty.txt", "");
-    ASSERT_TRUE(encrypt_file(p, kPassword, session, "", "AESGCM", false));
+    ASSERT_TRUE(encrypt_file(ctx, p, kPassword, session, "", "AESGCM", false));
     Opened o = open_container(p, kPassword);
     EXPECT_TRUE(o.record_lengths.empty());
     EXPECT_EQ(read_file(p).size(), o.header_prefix.size());
@@ -252,7 +252,7 @@ TEST_F(StreamingTest, ChunkRecordsFollowTheChunkSize) {
         SCOPED_TRACE(c.size);
         std::string plain = random_text(static_cast<std::size_t>(c.size));
         fs::path p = make_file("c" + std::to_string(c.size) + ".bin", plain);
-        ASSERT_TRUE(encrypt_file(p, kPassword, session, "", "HYBRID"));
+        ASSERT_TRUE(encrypt_file(ctx, p, kPassword, session, "", "HYBRID"));
         Opened o = open_container(p, kPassword, &session.account_key);
         ASSERT_EQ(o.record_lengths.size(), c.records);
         EXPECT_EQ(o.record_lengths.back(), static_cast<std::uint32_t>(c.last_plain + 32));
@@ -266,14 +266,14 @@ TEST_F(StreamingTest, NonCandidatesAreLeftAloneWithoutAJob) {
     fs::create_directory(folder);
     fs::path marker = make_file(".secure_locked", "marker");
     fs::path done = make_file("done.txt", "data");
-    ASSERT_TRUE(encrypt_file(done, kPassword, session));
+    ASSERT_TRUE(encrypt_file(ctx, done, kPassword, session));
     std::string container = read_file(done);
     auto audits_before = audits().size();
 
-    EXPECT_FALSE(encrypt_file(folder, kPassword, session));
-    EXPECT_FALSE(encrypt_file(marker, kPassword, session));
-    EXPECT_FALSE(encrypt_file(done, kPassword, session));
-    EXPECT_FALSE(encrypt_file(dir.path() / "missing.txt", kPassword, session));
+    EXPECT_FALSE(encrypt_file(ctx, folder, kPassword, session));
+    EXPECT_FALSE(encrypt_file(ctx, marker, kPassword, session));
+    EXPECT_FALSE(encrypt_file(ctx, done, kPassword, session));
+    EXPECT_FALSE(encrypt_file(ctx, dir.path() / "missing.txt", kPassword, session));
     EXPECT_EQ(read_file(marker), "marker");
     EXPECT_EQ(read_file(done), container);
     EXPECT_TRUE(jobs_of("owner").empty());
@@ -304,7 +304,7 @@ TEST_F(StreamingTest, PausedRunResumesToTheSameContainer) {
 
     set_job_status(id, "running");
     reports.clear();
-    ASSERT_TRUE(encrypt_file(p, kPassword, session, "ignored", "HYBRID"));
+    ASSERT_TRUE(encrypt_file(ctx, p, kPassword, session, "ignored", "HYBRID"));
     expect_container(p, plain);
     EXPECT_EQ(read_file(p).substr(0, partial.size()), partial);  // the earlier chunks were kept, not redone
     EXPECT_NO_THROW(verify_signed_delete_token(p));  // its hash covers the chunks of the earlier run too
@@ -327,7 +327,7 @@ TEST_F(StreamingTest, CancelledJobIsContinuedAndStopsAtItsFirstCheckpoint) {
     EXPECT_THROW(
         {
             try {
-                encrypt_file(p, kPassword, session);
+                encrypt_file(ctx, p, kPassword, session);
             } catch (const Error& e) {
                 EXPECT_STREQ(e.what(), kEncryptionCancelledText.data());
                 throw;
@@ -341,7 +341,7 @@ TEST_F(StreamingTest, CancelledJobIsContinuedAndStopsAtItsFirstCheckpoint) {
     EXPECT_EQ(read_file(p), plain);
 
     set_job_status(id, "running");
-    ASSERT_TRUE(encrypt_file(p, kPassword, session));
+    ASSERT_TRUE(encrypt_file(ctx, p, kPassword, session));
     expect_container(p, plain);
 }
 
@@ -357,7 +357,7 @@ TEST_F(StreamingTest, WrongPasswordOnContinuedJobFailsBeforeAnyWrite) {
     set_job_status(id, "running");
 
     try {
-        encrypt_file(p, "Wrong-Password-1", session);
+        encrypt_file(ctx, p, "Wrong-Password-1", session);
         FAIL() << "a wrong password must fail";
     } catch (const Error& e) {
         EXPECT_TRUE(error_mentions(e, "invalid file password")) << e.what();
@@ -371,7 +371,7 @@ TEST_F(StreamingTest, WrongPasswordOnContinuedJobFailsBeforeAnyWrite) {
     EXPECT_EQ(row->text("metadata_json"), row_before->text("metadata_json"));
     EXPECT_EQ(audits()[0].status, "failed");
 
-    ASSERT_TRUE(encrypt_file(p, kPassword, session));
+    ASSERT_TRUE(encrypt_file(ctx, p, kPassword, session));
     Opened o = expect_container(p, plain);
     EXPECT_EQ(build_header(o.metadata), build_header(parse_encrypt_job_metadata(row_before->text("metadata_json"))));
 }
@@ -421,7 +421,7 @@ void StreamingDamageTest::check(Damage d) {
                 break;
         }
         set_job_status(id, "running");
-        ASSERT_TRUE(encrypt_file(p, kPassword, session));
+        ASSERT_TRUE(encrypt_file(ctx, p, kPassword, session));
         Opened o = expect_container(p, plain);
         // Only clean extra bytes keep the job (same header); everything else gave a fresh job.
         EXPECT_EQ(build_header(o.metadata) == job_header, d == Damage::extra_bytes);
@@ -437,11 +437,11 @@ TEST_F(StreamingTest, StaleJobOfAnEncryptedSourceIsFinishedAndNewJobsReplaceOthe
     // A kill after the replace but before the row went: the source already is a container.
     std::string plain = random_text(static_cast<std::size_t>(kMiB + 3));
     fs::path p = make_file("k1b.txt", plain);
-    ASSERT_TRUE(encrypt_file(p, kPassword, session));
+    ASSERT_TRUE(encrypt_file(ctx, p, kPassword, session));
     fs::path temp = encrypt_temp_path(p);
     write_file(temp, "SCV1 leftover");
     create_job("owner", "encrypt", p.string(), temp.string(), p.string(), "{}", 5);
-    EXPECT_FALSE(encrypt_file(p, kPassword, session));
+    EXPECT_FALSE(encrypt_file(ctx, p, kPassword, session));
     EXPECT_TRUE(jobs_of("owner").empty());
     EXPECT_FALSE(fs::exists(temp));
 
@@ -449,14 +449,14 @@ TEST_F(StreamingTest, StaleJobOfAnEncryptedSourceIsFinishedAndNewJobsReplaceOthe
     std::string plain2 = random_text(static_cast<std::size_t>(3 * kMiB));
     fs::path q = make_file("k1c.txt", plain2);
     run_and_pause(q, "paused", "CHACHA20");
-    ASSERT_TRUE(encrypt_file(q, kPassword, session, "", "HYBRID"));
+    ASSERT_TRUE(encrypt_file(ctx, q, kPassword, session, "", "HYBRID"));
     EXPECT_EQ(expect_container(q, plain2).metadata.algorithm, "HYBRID");
     EXPECT_TRUE(jobs_of("owner").empty());
 
     // A file of someone else's under the temp name is never deleted or written.
     fs::path r = make_file("k1d.txt", "plain");
     write_file(encrypt_temp_path(r), "user data");
-    EXPECT_THROW(encrypt_file(r, kPassword, session), Error);
+    EXPECT_THROW(encrypt_file(ctx, r, kPassword, session), Error);
     EXPECT_EQ(read_file(encrypt_temp_path(r)), "user data");
     EXPECT_EQ(read_file(r), "plain");
     EXPECT_TRUE(jobs_of("owner").empty());
@@ -472,7 +472,7 @@ TEST_F(StreamingTest, ChangedSourceStartsAFreshJob) {
     std::string edited = random_text(plain.size());  // same size, new content, later time
     write_file(p, edited);
     set_job_status(id, "running");
-    ASSERT_TRUE(encrypt_file(p, kPassword, session));
+    ASSERT_TRUE(encrypt_file(ctx, p, kPassword, session));
     EXPECT_NE(build_header(expect_container(p, edited).metadata), job_header);
     EXPECT_TRUE(jobs_of("owner").empty());
 }
@@ -500,7 +500,7 @@ TEST_F(StreamingTest, RestoredFileWithAnOldModificationTimeStartsAFreshJob) {
             fs::last_write_time(p, old_time);
         }
         set_job_status(id, "running");
-        ASSERT_TRUE(encrypt_file(p, kPassword, session));
+        ASSERT_TRUE(encrypt_file(ctx, p, kPassword, session));
         EXPECT_NE(build_header(expect_container(p, restored).metadata), job_header);
         EXPECT_TRUE(jobs_of("owner").empty());
     }
@@ -513,7 +513,7 @@ TEST_F(StreamingTest, FileThatShrinksGrowsOrVanishesDuringTheRunIsNotReplaced) {
         std::string plain = random_text(static_cast<std::size_t>(3 * kMiB + 1));
         fs::path p = make_file("moving-" + std::to_string(static_cast<int>(c)) + ".bin", plain);
         bool once = false;
-        set_progress_callback([&](const ProgressReport&) {
+        ctx.progress = [&](const ProgressReport&) {
             if (once) return;
             once = true;
             switch (c) {
@@ -527,14 +527,14 @@ TEST_F(StreamingTest, FileThatShrinksGrowsOrVanishesDuringTheRunIsNotReplaced) {
                     break;
                 }
             }
-        });
+        };
         try {
-            encrypt_file(p, kPassword, session);
+            encrypt_file(ctx, p, kPassword, session);
             FAIL() << "a changing source must not be replaced";
         } catch (const Error& e) {
             EXPECT_STREQ(e.what(), kSourceChangedText.data());
         }
-        set_progress_callback(nullptr);
+        ctx.progress = nullptr;
         if (c == Change::vanish) {
             EXPECT_FALSE(fs::exists(p));
         } else {
@@ -551,8 +551,8 @@ TEST_F(StreamingTest, FileThatShrinksGrowsOrVanishesDuringTheRunIsNotReplaced) {
         }
         // The next run does not splice old and new content.
         std::string now = read_file(p);
-        set_progress_callback([this](const ProgressReport& r) { reports.push_back(r); });
-        ASSERT_TRUE(encrypt_file(p, kPassword, session));
+        ctx.progress = [this](const ProgressReport& r) { reports.push_back(r); };
+        ASSERT_TRUE(encrypt_file(ctx, p, kPassword, session));
         expect_container(p, now);
         EXPECT_TRUE(jobs_of("owner").empty());
     }
@@ -562,7 +562,7 @@ TEST_F(StreamingTest, PolicyRefusalTouchesNothing) {
     fs::path p = make_file("script.txt", "plain text");
     set_config("policy_allowed_extensions", ".pdf, .DOCX");
     try {
-        encrypt_file(p, kPassword, session);
+        encrypt_file(ctx, p, kPassword, session);
         FAIL();
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "This file extension is not allowed by admin policy");
@@ -570,14 +570,14 @@ TEST_F(StreamingTest, PolicyRefusalTouchesNothing) {
     fs::path big = make_file("big.pdf", random_text(static_cast<std::size_t>(kMiB + 1)));
     set_config("policy_max_file_size_mb", "1");
     try {
-        encrypt_file(big, kPassword, session);
+        encrypt_file(ctx, big, kPassword, session);
         FAIL();
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "This file is larger than the maximum size allowed by admin policy");
     }
     // The policy may be judged on another path than the one encrypted (an import's original).
     fs::path staged = make_file("staged.tmp", "x");
-    EXPECT_THROW(encrypt_file(staged, kPassword, session, "", "HYBRID", true, std::nullopt, std::nullopt,
+    EXPECT_THROW(encrypt_file(ctx, staged, kPassword, session, "", "HYBRID", true, std::nullopt, std::nullopt,
                               dir.path() / "original.exe"),
                  Error);
     EXPECT_EQ(read_file(p), "plain text");
@@ -598,7 +598,7 @@ TEST_F(StreamingTest, ReadOnlyFolderLeavesNoJob) {
     // Root ignores mode bits; an immutable folder refuses new entries even to root.
     ASSERT_EQ(std::system(("chattr +i '" + folder.string() + "'").c_str()), 0);
     try {
-        encrypt_file(p, kPassword, session);
+        encrypt_file(ctx, p, kPassword, session);
         ADD_FAILURE() << "no temp file can be created there";
     } catch (const Error& e) {
         EXPECT_TRUE(error_mentions(e, "operation not permitted") || error_mentions(e, "permission denied")) << e.what();
@@ -626,7 +626,7 @@ TEST_F(StreamingTest, JobHeldByAnotherRunIsRefused) {
         EXPECT_TRUE(job_temp_in_use(temp));
         for (std::string algorithm : {"HYBRID", "AESGCM"}) {  // continuing it, or replacing it
             try {
-                encrypt_file(p, kPassword, session, "", algorithm);
+                encrypt_file(ctx, p, kPassword, session, "", algorithm);
                 ADD_FAILURE() << "a held job must be refused";
             } catch (const Error& e) {
                 EXPECT_STREQ(e.what(), kJobBusyText.data());
@@ -643,11 +643,11 @@ TEST_F(StreamingTest, JobHeldByAnotherRunIsRefused) {
     // While a run is going, its own lock is what others see.
     fs::path q = make_file("k31b.bin", random_text(static_cast<std::size_t>(2 * kMiB)));
     bool seen = false;
-    set_progress_callback([&](const ProgressReport&) { seen = seen || job_temp_in_use(encrypt_temp_path(q)); });
-    ASSERT_TRUE(encrypt_file(q, kPassword, session));
+    ctx.progress = [&](const ProgressReport&) { seen = seen || job_temp_in_use(encrypt_temp_path(q)); };
+    ASSERT_TRUE(encrypt_file(ctx, q, kPassword, session));
     EXPECT_TRUE(seen);
 
-    ASSERT_TRUE(encrypt_file(p, kPassword, session));
+    ASSERT_TRUE(encrypt_file(ctx, p, kPassword, session));
     expect_container(p, plain);
 }
 
@@ -674,14 +674,14 @@ TEST_F(StreamingTest, KilledRunsResumeToTheExactPlaintext) {
             ::close(pipe_fds[0]);
             const int out = pipe_fds[1];
             // Each progress report is told to the parent; a slow consumer stretches the run.
-            set_progress_callback([out](const ProgressReport&) {
+            ctx.progress = [out](const ProgressReport&) {
                 char c = 'p';
                 (void)!::write(out, &c, 1);
                 ::usleep(20000);
-            });
+            };
             int rc = 1;
             try {
-                rc = encrypt_file(p, kPassword, session) ? 0 : 2;
+                rc = encrypt_file(ctx, p, kPassword, session) ? 0 : 2;
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "child run failed: %s\n", e.what());
             }
@@ -726,7 +726,7 @@ TEST_F(StreamingTest, KilledRunsResumeToTheExactPlaintext) {
     ASSERT_TRUE(finished);
     EXPECT_GT(kills, 0);
     // A kill between the replace and the removal of the row leaves a row that the next call clears.
-    EXPECT_FALSE(encrypt_file(p, kPassword, session));
+    EXPECT_FALSE(encrypt_file(ctx, p, kPassword, session));
     EXPECT_TRUE(jobs_of("owner").empty());
     EXPECT_FALSE(fs::exists(temp));
 }
@@ -776,11 +776,11 @@ TEST_F(StreamingTest, JobMetadataJsonKeepsKeysOrderAndSeparators) {
     fs::path p = make_file("meta.txt", "abc");
     // A source that grows during the run stops it and keeps the job.
     bool once = false;
-    set_progress_callback([&](const ProgressReport&) {
+    ctx.progress = [&](const ProgressReport&) {
         if (!once) std::ofstream(p, std::ios::binary | std::ios::app) << "d";
         once = true;
-    });
-    EXPECT_THROW(encrypt_file(p, kPassword, session, "wm", "AESGCM", false), Error);
+    };
+    EXPECT_THROW(encrypt_file(ctx, p, kPassword, session, "wm", "AESGCM", false), Error);
     auto jobs = jobs_of("owner");
     ASSERT_EQ(jobs.size(), 1u);
     std::int64_t id = jobs[0].integer("id");
@@ -828,52 +828,6 @@ TEST_F(StreamingTest, JobMetadataJsonKeepsKeysOrderAndSeparators) {
     EXPECT_FALSE(_resume_job_if_exists("someone", p.string(), "AESGCM"));
     std::int64_t bare = create_job("owner", "encrypt", "/x/y", "/x/y.partial", "/x/y", "{}", 1);
     EXPECT_EQ(_resume_job_if_exists("owner", "/x/y", "AESGCM")->integer("id"), bare);
-}
-
-TEST(ProgressTest, ReportsRecordBarAndSpeedText) {
-    ProgressReport r = make_progress_report(50, 200, 2.0, "Decrypting");
-    EXPECT_EQ(r.action, "Decrypting");
-    EXPECT_EQ(r.percent, 25);
-    EXPECT_DOUBLE_EQ(r.speed, 25.0);
-    EXPECT_EQ(r.eta_seconds, 6);
-    EXPECT_EQ(make_progress_report(0, 10, 0.0, "Encrypting").eta_seconds, 0);
-    EXPECT_EQ(progress_bar(0), "[------------]");
-    EXPECT_EQ(progress_bar(25), "[###---------]");
-    EXPECT_EQ(progress_bar(99), "[###########-]");
-    EXPECT_EQ(progress_bar(100), "[############]");
-    EXPECT_EQ(format_size(0), "0.0 KB/s");
-    EXPECT_EQ(format_size(1536), "1.5 KB/s");
-    EXPECT_EQ(format_size(1048575), "1024.0 KB/s");
-    EXPECT_EQ(format_size(1048576), "1.0 MB/s");
-    EXPECT_EQ(format_size(3.5 * 1048576), "3.5 MB/s");
-}
-
-TEST(ProgressTest, CallbackReportsAreThrottledButTheLastAlwaysPasses) {
-    ScopedEnv emit("MARVOLANE_PROGRESS_EMIT_INTERVAL", "0.2");
-    std::vector<ProgressReport> seen;
-    set_progress_callback([&](const ProgressReport& r) {
-        seen.push_back(r);
-        throw std::runtime_error("a broken display");  // ignored
-    });
-    auto start = ProgressClock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(210));  // past any earlier report
-    for (int i = 1; i <= 99; ++i) render_progress(i, 100, start, "Encrypting");
-    render_progress(100, 100, start, "Encrypting");
-    render_progress(5, 0, start, "Encrypting");  // nothing for an empty total
-    set_progress_callback(nullptr);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].processed, 1);
-    EXPECT_EQ(seen[1].processed, 100);
-    EXPECT_EQ(seen[1].percent, 100);
-
-    // Without a callback the four lines go to standard output.
-    ::testing::internal::CaptureStdout();
-    render_progress(50, 100, start, "Decrypting");
-    render_progress(100, 100, start, "Decrypting");
-    std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Decrypting...\n[######------] %50\nSpeed: "), std::string::npos) << out;
-    EXPECT_NE(out.find("s\r"), std::string::npos);
-    EXPECT_EQ(out.back(), '\n');
 }
 
 }  // namespace

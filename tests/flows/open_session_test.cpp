@@ -33,7 +33,7 @@ protected:
     OpenFileSession open_file(const std::string& content) {
         const fs::path target = vault_ / "notes.txt";
         write_file(target, content);
-        EXPECT_TRUE(encrypt_file(target, kFilePassword, session_, "mark", "AESGCM"));
+        EXPECT_TRUE(encrypt_file({}, target, kFilePassword, session_, "mark", "AESGCM"));
         OpenFileSession open;
         const fs::path folder = open_session_root(container_, false) / "session-0123456789ab";
         fs::create_directories(folder);
@@ -42,7 +42,7 @@ protected:
         open.password = kFilePassword;
         open.watermark = "mark";
         open.algorithm = "AESGCM";
-        decrypt_stream_to_path(target, kFilePassword, open.temp_file, session_.account_key);
+        decrypt_stream_to_path({}, target, kFilePassword, open.temp_file, session_.account_key);
         return open;
     }
 
@@ -60,7 +60,7 @@ protected:
 
     std::string plain_of(const fs::path& container) {
         const fs::path out = home_.home() / "check.txt";
-        decrypt_stream_to_path(container, kFilePassword, out, session_.account_key);
+        decrypt_stream_to_path({}, container, kFilePassword, out, session_.account_key);
         std::string text = read_file(out);
         fs::remove(out);
         return text;

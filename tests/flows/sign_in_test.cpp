@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "flows/device.h"
+#include "mail/security_notifier.h"
 #include "flows_fixture.h"
 #include "runtime/app_runtime.h"
 #include "store/access_records.h"
@@ -13,6 +14,15 @@ using namespace marvolane;
 using namespace marvolane::testing;
 
 namespace {
+
+// Sends each notice at once, as the queued notifier's worker does, so the relay has it when the
+// call returns.
+class SendingNotifier : public SecurityNotifier {
+public:
+    void notify(const std::string& subject, const std::string& body) noexcept override {
+        send_security_notice_to_owner(subject, body);
+    }
+};
 
 class SignInFlowTest : public FlowsTest {
 protected:
@@ -25,6 +35,7 @@ protected:
         FlowsTest::TearDown();
     }
     OwnerServices services_;
+    SendingNotifier notifier_;
 };
 
 std::string error_of(const std::function<void()>& fn) {
@@ -39,13 +50,13 @@ std::string error_of(const std::function<void()>& fn) {
 }  // namespace
 
 TEST_F(SignInFlowTest, LoginEmailIsTheOwnersAddressInAnyCase) {
-    EXPECT_EQ(check_login_email("  Anyone@Example.ORG "), "anyone@example.org");  // no owner yet
+    EXPECT_EQ(check_login_email(notifier_, "  Anyone@Example.ORG "), "anyone@example.org");  // no owner yet
     set_owner_email(kOwnerEmail);
-    EXPECT_EQ(check_login_email(" OWNER@example.org\t"), kOwnerEmail);
+    EXPECT_EQ(check_login_email(notifier_, " OWNER@example.org\t"), kOwnerEmail);
     EXPECT_EQ(services_.mail_count(), 0u);
 
     try {
-        check_login_email("intruder@example.org");
+        check_login_email(notifier_, "intruder@example.org");
         FAIL() << "accepted another address";
     } catch (const KeyedError& e) {
         EXPECT_EQ(e.key(), "unauthorized_email");
@@ -113,10 +124,10 @@ TEST_F(SignInFlowTest, RecipientFollowsTheSessionState) {
     EXPECT_EQ(verification_recipient_email({true, "ignored@example.org", ""}), kOwnerEmail);
     // Locked: the sign-in field, checked like a sign-in.
     EXPECT_EQ(verification_recipient_email({false, "Owner@example.org", "other@example.org"}), kOwnerEmail);
-    EXPECT_THROW(verification_recipient_email({false, "other@example.org", ""}), KeyedError);
+    EXPECT_THROW(verification_recipient_email({false, "other@example.org", "", &notifier_}), KeyedError);
     EXPECT_EQ(services_.mails().back().body, "Blocked login attempt with unauthorized email: other@example.org");
     // A window address that is not the owner's is refused with its own alert.
-    EXPECT_THROW(verification_recipient_email({true, "", "other@example.org"}), KeyedError);
+    EXPECT_THROW(verification_recipient_email({true, "", "other@example.org", &notifier_}), KeyedError);
     EXPECT_EQ(services_.mails().back().body, "Blocked verification mail recipient: other@example.org");
 }
 
@@ -140,14 +151,14 @@ TEST_F(SignInFlowTest, RelayDownFailsClearlyUnlessAFallbackApplies) {
     const PendingCode local = issue_action_code({false, kOwnerEmail, ""}, login_code_purpose());
     EXPECT_TRUE(local.show_locally);
     EXPECT_EQ(local.expected.size(), 6u);
-    EXPECT_NO_THROW(check_action_code(local.expected, local));
+    EXPECT_NO_THROW(check_action_code(local.expected.str(), local));
 
     // Offline codes work with the relay down and send nothing.
     set_config("offline_mfa_enabled", "1");
     const std::size_t before = services_.mail_count();
     const PendingCode offline = issue_action_code({false, kOwnerEmail, ""}, login_code_purpose());
     EXPECT_TRUE(offline.offline);
-    EXPECT_EQ(offline.expected, kOfflineTotpMarker);
+    EXPECT_EQ(offline.expected.str(), kOfflineTotpMarker);
     EXPECT_EQ(services_.mail_count(), before);
     const std::string now_code = totp_code(ensure_offline_totp_secret(), unix_now());
     EXPECT_NO_THROW(check_action_code(" " + now_code + " ", offline));
@@ -221,7 +232,7 @@ TEST_F(SignInFlowTest, ActivationSyncsConsoleAndAsksTrustOncePerDevice) {
     set_owner_email(kOwnerEmail);
     const UserSession session = check_login_password("admin", kOwnerPassword);
 
-    const ActivationResult first = activate_owner_session(session, kOwnerEmail, kOwnerPassword);
+    const ActivationResult first = activate_owner_session(notifier_, session, kOwnerEmail, kOwnerPassword);
     EXPECT_TRUE(first.console_synced);
     EXPECT_TRUE(services_.has_console_account(kOwnerEmail));
     EXPECT_EQ(first.fingerprint, device_fingerprint());
@@ -234,10 +245,10 @@ TEST_F(SignInFlowTest, ActivationSyncsConsoleAndAsksTrustOncePerDevice) {
     EXPECT_EQ(notice.body, "A new device fingerprint signed in: " + first.fingerprint);
 
     // Declining stores nothing, so the next sign-in asks again; trusting ends the question.
-    EXPECT_FALSE(activate_owner_session(session, kOwnerEmail, kOwnerPassword).device_known);
+    EXPECT_FALSE(activate_owner_session(notifier_, session, kOwnerEmail, kOwnerPassword).device_known);
     trust_device("admin", first.fingerprint);
     const std::size_t mails = services_.mail_count();
-    EXPECT_TRUE(activate_owner_session(session, kOwnerEmail, kOwnerPassword).device_known);
+    EXPECT_TRUE(activate_owner_session(notifier_, session, kOwnerEmail, kOwnerPassword).device_known);
     EXPECT_EQ(services_.mail_count(), mails);
     const auto device = get_trusted_device(first.fingerprint);
     ASSERT_TRUE(device);
@@ -249,7 +260,7 @@ TEST_F(SignInFlowTest, ConsoleOutageDoesNotStopTheSignIn) {
     create_user("admin", kOwnerPassword);
     const UserSession session = check_login_password("admin", kOwnerPassword);
     services_.set_console_up(false);
-    const ActivationResult result = activate_owner_session(session, kOwnerEmail, kOwnerPassword);
+    const ActivationResult result = activate_owner_session(notifier_, session, kOwnerEmail, kOwnerPassword);
     EXPECT_FALSE(result.console_synced);
     EXPECT_NE(result.console_message.find("HTTP 500"), std::string::npos) << result.console_message;
     const std::string log = read_file(get_log_path());

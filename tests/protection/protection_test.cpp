@@ -1,5 +1,6 @@
 // Guarding, replacing, deleting, locking and hardening on real files with the real protect tool.
 #include "protection/protection.h"
+#include "protection/protection_internal.h"
 
 #include <chrono>
 #include <random>

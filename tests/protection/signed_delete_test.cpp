@@ -1,5 +1,6 @@
 // Signed delete tokens, their verification and the delete event log, against the real store.
 #include "protection/signed_delete.h"
+#include "protection/protection_internal.h"
 
 #include <functional>
 #include <regex>

@@ -19,7 +19,7 @@
 #include <exception>
 #include <string>
 
-#include "engine/progress.h"
+#include "base/operation.h"
 #include "engine/streaming.h"
 #include "store/accounts.h"
 #include "store/audit.h"
@@ -43,26 +43,26 @@ int main(int argc, char** argv) {
         }
         if (cmd == "interrupt" && argc == 7) {
             UserSession session = authenticate_user(argv[2], argv[3]);
-            set_progress_callback([](const ProgressReport& r) {
+            const OperationContext ctx([](const ProgressReport& r) {
                 if (r.processed < r.total) std::_Exit(0);  // as if the machine lost power here
             });
-            encrypt_file(argv[4], argv[5], session, "", argv[6]);
+            encrypt_file(ctx, argv[4], argv[5], session, "", argv[6]);
             std::fprintf(stderr, "the encryption finished before it could be interrupted\n");
             return 3;
         }
         if (cmd == "encrypt" && argc == 7) {
             UserSession session = authenticate_user(argv[2], argv[3]);
-            return encrypt_file(argv[4], argv[5], session, "", argv[6]) ? 0 : 3;
+            return encrypt_file({}, argv[4], argv[5], session, "", argv[6]) ? 0 : 3;
         }
         if (cmd == "hold" && argc == 7) {
             UserSession session = authenticate_user(argv[2], argv[3]);
-            set_progress_callback([](const ProgressReport& r) {
+            const OperationContext ctx([](const ProgressReport& r) {
                 if (r.processed >= r.total) return;
                 std::printf("holding\n");
                 std::fflush(stdout);
                 while (true) ::pause();
             });
-            encrypt_file(argv[4], argv[5], session, "", argv[6]);
+            encrypt_file(ctx, argv[4], argv[5], session, "", argv[6]);
             std::fprintf(stderr, "the encryption finished before it could be held\n");
             return 3;
         }

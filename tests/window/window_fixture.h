@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "flows/first_run.h"
+#include "mail/security_notifier.h"
 #include "mail/verification.h"
 #include "runtime/app_runtime.h"
 #include "store/audit.h"
@@ -106,6 +107,13 @@ public:
     void wait_idle() {
         QTRY_VERIFY_WITH_TIMEOUT(!window->runner().busy(), 20000);
         QApplication::processEvents();
+        flush_notices();
+    }
+
+    // Security notices leave from the notifier's own thread: the relay has them after this.
+    void flush_notices() {
+        if (auto* queued = dynamic_cast<MailSecurityNotifier*>(window->notifier().get()))
+            QVERIFY(queued->flush(std::chrono::seconds(20)));
     }
 
     // Signs in through the relay and declines device trust.
