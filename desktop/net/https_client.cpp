@@ -285,170 +285,236 @@ bool is_certificate_failure_text(const std::string& text) {
            t.find("ssl certificate problem") != std::string::npos;
 }
 
+// ---- One request in stages: check the hop, build its handle, perform it, follow a redirect ----
+
+namespace {
+
+// What a request carries from one hop to the next (a redirect changes the address and, for some
+// statuses, the method and body).
+struct Transfer {
+    const HttpRequest& request;
+    bool stall_only = false;              // a stall time-out instead of a total one
+    std::chrono::milliseconds timeout{};  // total, or the longest wait for a byte
+    std::chrono::steady_clock::time_point deadline;
+    std::string extra_ca;
+    std::string url;
+    std::string method;
+    std::string body;
+    HeaderList headers;
+    std::optional<Origin> first_origin;
+
+    explicit Transfer(const HttpRequest& r)
+        : request(r),
+          stall_only(r.stall_timeout.has_value()),
+          timeout(stall_only ? *r.stall_timeout : r.timeout.value_or(default_request_timeout())),
+          deadline(std::chrono::steady_clock::now() + timeout),
+          url(r.url),
+          method(r.method.empty() ? "GET" : r.method),
+          body(r.body),
+          headers(r.headers),
+          first_origin(parse_origin(r.url)) {
+        if (const char* ca = std::getenv(std::string(kCaBundleEnv).c_str()); ca && *ca) extra_ca = ca;
+    }
+    ~Transfer() {
+        secure_wipe(body);
+        for (auto& h : headers) secure_wipe(h.second);
+    }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+};
+
+// Stage 1: may the next hop go out, and with how much time? A refusal is the request's error.
+std::optional<std::string> refuse_hop(const Transfer& t, std::chrono::milliseconds& remaining) {
+    std::string why;
+    if (!is_allowed_service_url(t.url, &why)) return why;
+    if (t.request.https_only && parse_origin(t.url)->scheme != "https") return "Only https:// addresses are allowed.";
+    remaining = t.stall_only ? t.timeout
+                             : std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline -
+                                                                                     std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) {
+        Sink none{nullptr, 0};
+        return describe_curl_failure(CURLE_OPERATION_TIMEDOUT, nullptr, none, t.timeout);
+    }
+    return std::nullopt;
+}
+
+// One hop's libcurl handle and everything it points at; it stays where it was built.
+struct Hop {
+    CurlPtr curl;
+    SlistPtr header_list;
+    StorePtr store;
+    std::string reply;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Sink sink;
+    StallWatch stall;
+
+    explicit Hop(const Transfer& t) : curl(curl_easy_init()), sink{&reply, t.request.max_reply_bytes, t.request.body_fd},
+                             stall{t.timeout, std::chrono::steady_clock::now()} {
+        sink.handle = curl.get();
+    }
+    Hop(const Hop&) = delete;
+    Hop& operator=(const Hop&) = delete;
+    ~Hop() { secure_wipe(reply); }
+};
+
+SlistPtr build_header_list(const HeaderList& headers) {
+    SlistPtr list;
+    bool has_accept = false;
+    auto append = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (!next) return false;
+        list.release();
+        list.reset(next);
+        return true;
+    };
+    for (const auto& [name, value] : headers) {
+        if (iequals(name, "Accept")) has_accept = true;
+        if (!append(name + ": " + value)) break;
+    }
+    // libcurl would add its own defaults for these; suppress them.
+    if (!has_accept) append("Accept:");
+    append("Expect:");
+    return list;
+}
+
+// Stage 2: the handle of one hop: verification on, TLS 1.2 at least, our trust store, no
+// redirects followed by libcurl (each is checked here), time limits and the reply's bound.
+void configure_hop(Hop& hop, const Transfer& t, std::chrono::milliseconds remaining) {
+    CURL* c = hop.curl.get();
+    hop.header_list = build_header_list(t.headers);
+    curl_easy_setopt(c, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+#ifdef _WIN32
+    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    if (!t.extra_ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, t.extra_ca.c_str());
+#else
+    // libcurl reads nothing itself; the cached store (system roots + extra bundle) is used.
+    hop.store.reset(trust_store(c, t.extra_ca));
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, hop.store.get());
+#endif
+    if (t.stall_only) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop.stall);
+    } else {
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    }
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
+    // A declared length over the limit is refused before any byte is taken.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.request.max_reply_bytes));
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, hop.errbuf);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop.sink);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hop.header_list.get());
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
+    if (t.method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        return;
+    }
+    if (t.method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+        if (t.body.empty()) return;
+    }
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, t.body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+}
+
+// Stage 3: performs the hop. A transport failure goes into `result`; otherwise gives the status
+// and the redirect target (empty when the reply is final).
+struct HopReply {
+    bool failed = false;
+    long status = 0;
+    std::string location;
+};
+
+HopReply perform_hop(Hop& hop, const Transfer& t, HttpResponse& result) {
+    CURL* c = hop.curl.get();
+    CURLcode code = curl_easy_perform(c);
+    if (code == CURLE_ABORTED_BY_CALLBACK && hop.stall.stalled) code = CURLE_OPERATION_TIMEDOUT;
+    if (code != CURLE_OK) {
+        if (code == CURLE_FILESIZE_EXCEEDED) hop.sink.too_large = true;
+        result.too_large = hop.sink.too_large;
+        result.cut_short = code == CURLE_PARTIAL_FILE;
+        result.write_errno = hop.sink.write_errno;
+        result.error = describe_curl_failure(code, hop.errbuf, hop.sink, t.timeout);
+        result.certificate_failure = code == CURLE_PEER_FAILED_VERIFICATION || is_certificate_failure_text(result.error);
+        return {true, 0, {}};
+    }
+    HopReply reply;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (is_redirect(reply.status) && location && *location) reply.location = location;
+    return reply;
+}
+
+// Stage 4: turns the transfer toward a redirect target, or gives the reason it must end there.
+// A request that carries a secret follows only to the same scheme, host and port; 303 (and 301 or
+// 302 after a POST) continues as a GET without the body.
+std::optional<std::string> follow_redirect(Transfer& t, const std::string& location, long status, int hop) {
+    if (hop >= t.request.max_redirects)
+        return "Too many redirects (more than " + std::to_string(t.request.max_redirects) + ").";
+    if (t.request.carries_secret) {
+        const auto next_origin = parse_origin(location);
+        if (!next_origin || !t.first_origin || !(*next_origin == *t.first_origin))
+            return "The service redirected the request to another address; it was not followed because the request "
+                   "carries credentials.";
+    }
+    if (status == 303 || ((status == 301 || status == 302) && t.method == "POST")) {
+        t.method = "GET";
+        secure_wipe(t.body);
+        t.body.clear();
+        t.headers.erase(std::remove_if(t.headers.begin(), t.headers.end(),
+                                       [](const auto& h) { return iequals(h.first, "Content-Type"); }),
+                        t.headers.end());
+    }
+    t.url = location;
+    return std::nullopt;
+}
+
+}  // namespace
+
 HttpResponse https_request(const HttpRequest& request) {
     ensure_curl_initialised();
     HttpResponse result;
-    const bool stall_only = request.stall_timeout.has_value();
-    const auto timeout = stall_only ? *request.stall_timeout : request.timeout.value_or(default_request_timeout());
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-
-    std::string extra_ca;
-    if (const char* ca = std::getenv(std::string(kCaBundleEnv).c_str()); ca && *ca) extra_ca = ca;
-
-    std::string url = request.url;
-    std::string method = request.method.empty() ? "GET" : request.method;
-    std::string body = request.body;
-    HeaderList headers = request.headers;
-    const auto first_origin = parse_origin(url);
-
-    for (int hop = 0;; ++hop) {
-        std::string why;
-        if (!is_allowed_service_url(url, &why)) {
-            result.error = why;
-            break;
+    Transfer transfer(request);
+    for (int hop_number = 0;; ++hop_number) {
+        std::chrono::milliseconds remaining{};
+        if (auto refused = refuse_hop(transfer, remaining)) {
+            result.error = *refused;
+            return result;
         }
-        if (request.https_only && parse_origin(url)->scheme != "https") {
-            result.error = "Only https:// addresses are allowed.";
-            break;
-        }
-        const auto remaining = stall_only ? timeout
-                                          : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                deadline - std::chrono::steady_clock::now());
-        if (remaining.count() <= 0) {
-            Sink none{nullptr, 0};
-            result.error = describe_curl_failure(CURLE_OPERATION_TIMEDOUT, nullptr, none, timeout);
-            break;
-        }
-
-        CurlPtr curl(curl_easy_init());
-        if (!curl) {
+        Hop hop(transfer);
+        if (!hop.curl) {
             result.error = "The HTTPS client could not be initialised.";
-            break;
+            return result;
         }
-        CURL* c = curl.get();
-        char errbuf[CURL_ERROR_SIZE] = {0};
-        std::string reply;
-        Sink sink{&reply, request.max_reply_bytes, request.body_fd, c};
-
-        SlistPtr list;
-        bool has_accept = false;
-        for (const auto& [name, value] : headers) {
-            if (iequals(name, "Accept")) has_accept = true;
-            const std::string line = name + ": " + value;
-            curl_slist* next = curl_slist_append(list.get(), line.c_str());
-            if (!next) break;
-            list.release();
-            list.reset(next);
-        }
-        // libcurl would add its own defaults for these; suppress them.
-        for (const char* line : {has_accept ? nullptr : "Accept:", "Expect:"}) {
-            if (!line) continue;
-            curl_slist* next = curl_slist_append(list.get(), line);
-            if (next) { list.release(); list.reset(next); }
-        }
-
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-#ifdef _WIN32
-        curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
-#ifdef _WIN32
-        if (!extra_ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, extra_ca.c_str());
-#else
-        // libcurl reads nothing itself; the cached store (system roots + extra bundle) is used.
-        StorePtr store(trust_store(c, extra_ca));
-        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, store.get());
-#endif
-        StallWatch stall{timeout, std::chrono::steady_clock::now()};
-        if (stall_only) {
-            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
-            curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stall);
-        } else {
-            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-        }
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
-        // A declared length over the limit is refused before any byte is taken.
-        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_reply_bytes));
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-        curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
-        if (method == "GET") {
-            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-        } else if (method == "POST") {
-            curl_easy_setopt(c, CURLOPT_POST, 1L);
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        } else {
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-            if (!body.empty()) {
-                curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-                curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        configure_hop(hop, transfer, remaining);
+        const HopReply reply = perform_hop(hop, transfer, result);
+        if (reply.failed) return result;
+        if (!reply.location.empty()) {
+            if (auto stop = follow_redirect(transfer, reply.location, reply.status, hop_number)) {
+                result.error = *stop;
+                return result;
             }
-        }
-
-        CURLcode code = curl_easy_perform(c);
-        if (code == CURLE_ABORTED_BY_CALLBACK && stall.stalled) code = CURLE_OPERATION_TIMEDOUT;
-        if (code != CURLE_OK) {
-            if (code == CURLE_FILESIZE_EXCEEDED) sink.too_large = true;
-            result.too_large = sink.too_large;
-            result.cut_short = code == CURLE_PARTIAL_FILE;
-            result.write_errno = sink.write_errno;
-            result.error = describe_curl_failure(code, errbuf, sink, timeout);
-            result.certificate_failure =
-                code == CURLE_PEER_FAILED_VERIFICATION || is_certificate_failure_text(result.error);
-            secure_wipe(reply);
-            break;
-        }
-        long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-        char* location = nullptr;
-        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-        if (is_redirect(status) && location && *location) {
-            const std::string next = location;
-            secure_wipe(reply);
-            if (hop >= request.max_redirects) {
-                result.error = "Too many redirects (more than " + std::to_string(request.max_redirects) + ").";
-                break;
-            }
-            if (request.carries_secret) {
-                const auto next_origin = parse_origin(next);
-                if (!next_origin || !first_origin || !(*next_origin == *first_origin)) {
-                    result.error = "The service redirected the request to another address; it was not followed "
-                                   "because the request carries credentials.";
-                    break;
-                }
-            }
-            if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
-                method = "GET";
-                secure_wipe(body);
-                body.clear();
-                headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                             [](const auto& h) { return iequals(h.first, "Content-Type"); }),
-                              headers.end());
-            }
-            url = next;
             continue;
         }
         result.completed = true;
-        result.status = status;
-        result.body = std::move(reply);
-        break;
+        result.status = reply.status;
+        result.body = std::move(hop.reply);
+        return result;
     }
-    secure_wipe(body);
-    for (auto& h : headers) secure_wipe(h.second);
-    return result;
 }
 
 HttpStatusError::HttpStatusError(long status, std::string body)

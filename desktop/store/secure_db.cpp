@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -657,131 +658,197 @@ Bytes Row::blob(std::string_view column) const {
 }
 
 // ---- EncryptedSQLiteConnection -------------------------------------------------------------
+//
+// Opening a connection runs in three stages: an empty in-memory database, the database image of
+// the file (nothing, a legacy plaintext database copied in, or the encrypted blob opened), then
+// SQLite takes the image over and it is checked.
+
+namespace {
+
+// The database image of a connection while it loads. It lives in the shared arena when that is
+// free and large enough, else in SQLite's allocator; until SQLite takes it over it is wiped and
+// released on every way out.
+class ImageBuffer {
+public:
+    ImageBuffer() = default;
+    ~ImageBuffer() { discard(); }
+    ImageBuffer(ImageBuffer&& o) noexcept : data_(o.data_), size_(o.size_), in_arena_(o.in_arena_) { o.data_ = nullptr; }
+    ImageBuffer& operator=(ImageBuffer&& o) noexcept {
+        if (this != &o) {
+            discard();
+            data_ = std::exchange(o.data_, nullptr);
+            size_ = o.size_;
+            in_arena_ = o.in_arena_;
+        }
+        return *this;
+    }
+    ImageBuffer(const ImageBuffer&) = delete;
+    ImageBuffer& operator=(const ImageBuffer&) = delete;
+
+    // Room for `n` bytes (once).
+    unsigned char* allocate(std::size_t n) {
+        unsigned char* arena = image_arena().try_acquire();
+        if (arena && n <= ImageArena::kReserve) {
+            in_arena_ = true;
+            data_ = arena;
+        } else {
+            if (arena) image_arena().release(0);
+            data_ = static_cast<unsigned char*>(sqlite3_malloc64(n ? n : 1));
+            if (!data_) throw DatabaseError("out of memory");
+        }
+        size_ = n;
+        return data_;
+    }
+    unsigned char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool in_arena() const { return in_arena_; }
+    // The memory belongs to SQLite (or, for the arena, to the connection) from now on.
+    void hand_over() { data_ = nullptr; }
+
+private:
+    void discard() {
+        if (!data_) return;
+        if (in_arena_) {
+            image_arena().release(size_);
+        } else {
+            secure_wipe(data_, size_);
+            sqlite3_free(data_);
+        }
+        data_ = nullptr;
+    }
+
+    unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool in_arena_ = false;
+};
+
+struct LoadedImage {
+    ImageBuffer image;
+    bool file_was_empty = false;
+    bool from_plaintext = false;
+};
+
+// A legacy plaintext database file, copied through SQLite's online backup into an image.
+ImageBuffer image_of_plaintext_database(const fs::path& path) {
+    sqlite3* src = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = src ? sqlite3_errmsg(src) : "cannot open";
+        sqlite3_close(src);
+        // Only SQLite's own verdict on the content sets a file aside; an open that failed for want
+        // of descriptors, memory or access is reported and the file stays.
+        const int primary = rc & 0xff;
+        if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) throw NotADatabaseError(msg);
+        throw OperationalDatabaseError("Cannot open the Marvolane local database " + path.string() + ": " + msg);
+    }
+    sqlite3* tmp = nullptr;
+    sqlite3_open_v2(":memory:", &tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sqlite3_backup* b = sqlite3_backup_init(tmp, "main", src, "main");
+    rc = b ? sqlite3_backup_step(b, -1) : sqlite3_errcode(tmp);
+    if (b) sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) {
+        std::string msg = b ? sqlite3_errmsg(src) : sqlite3_errmsg(tmp);
+        sqlite3_close(src);
+        sqlite3_close(tmp);
+        int primary = rc & 0xff;
+        if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) throw NotADatabaseError(msg);
+        throw DatabaseError(msg);
+    }
+    sqlite3_close(src);
+    sqlite3_int64 n = 0;
+    unsigned char* copy = sqlite3_serialize(tmp, "main", &n, 0);
+    sqlite3_close(tmp);
+    if (!copy) throw DatabaseError("Cannot load the legacy database");
+    ImageBuffer image;
+    const std::size_t len = static_cast<std::size_t>(n);
+    try {
+        std::memcpy(image.allocate(len), copy, len);
+    } catch (...) {
+        sqlite3_free(copy);
+        throw;
+    }
+    secure_wipe(copy, len);
+    sqlite3_free(copy);
+    return image;
+}
+
+// The encrypted blob opened under the first key source that authenticates it (and that key
+// adopted for the other sources).
+ImageBuffer image_of_encrypted_blob(const std::uint8_t* raw, std::size_t raw_size) {
+    if (raw_size < kHeaderLen + kTagLen)
+        throw AuthenticationError("Marvolane local database authentication failed: the file is cut short");
+    const std::size_t cipher_len = raw_size - kHeaderLen;
+    bool generated = false;
+    std::vector<SecretBytes> keys = key_candidates(true, generated);
+    ImageBuffer image;
+    unsigned char* out = image.allocate(cipher_len - kTagLen);
+    for (const auto& key : keys) {
+        if (chacha_open(key.data(), raw + kMagicLen, raw + kHeaderLen, cipher_len, out)) {
+            adopt_key(key);
+            return image;
+        }
+    }
+    throw AuthenticationError("Marvolane local database authentication failed (wrong key or altered file)");
+}
+
+// Stage 2: the file's content as a database image. The file is read into a buffer kept for the
+// life of the process (fresh memory is slow here), wiped once it has been used.
+LoadedImage load_database_image(const fs::path& path) {
+    std::unique_lock<std::mutex> buffer_lock(buffer_mutex());
+    const std::uint8_t* raw = nullptr;
+    std::size_t raw_size = 0;
+    const bool exists = read_into_io_buffer(path, raw, raw_size);
+    LoadedImage loaded;
+    loaded.file_was_empty = !exists || raw_size == 0;
+    if (loaded.file_was_empty) {
+        loaded.image.allocate(0);
+    } else if (raw_size >= 16 && std::memcmp(raw, kSqliteHeader, 16) == 0) {
+        io_buffer().wipe(raw_size);
+        buffer_lock.unlock();
+        loaded.image = image_of_plaintext_database(path);
+        loaded.from_plaintext = true;
+    } else if (raw_size >= kMagicLen && std::memcmp(raw, kMagic, kMagicLen) == 0) {
+        loaded.image = image_of_encrypted_blob(raw, raw_size);
+    } else {
+        throw NotADatabaseError(kUnsupported);
+    }
+    return loaded;
+}
+
+}  // namespace
 
 EncryptedSQLiteConnection::EncryptedSQLiteConnection(fs::path path) : path_(std::move(path)) {
     std::error_code ec;
     if (path_.has_parent_path()) fs::create_directories(path_.parent_path(), ec);
 
+    // Stage 1: an empty in-memory database.
     if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         sqlite3_close(db_);
         db_ = nullptr;
         throw DatabaseError("Cannot open the in-memory database");
     }
     try {
-        // The file is read into a buffer kept for the life of the process: fresh memory is slow here.
-        std::unique_lock<std::mutex> buffer_lock(buffer_mutex());
-        const std::uint8_t* raw_data = nullptr;
-        std::size_t raw_size = 0;
-        bool exists = read_into_io_buffer(path_, raw_data, raw_size);
-        file_was_empty_ = !exists || raw_size == 0;
-        unsigned char* image = nullptr;
-        std::size_t image_len = 0;
-        unsigned char* arena = image_arena().try_acquire();
-        auto alloc_image = [&](std::size_t n) -> unsigned char* {
-            if (arena && n <= ImageArena::kReserve) {
-                uses_arena_ = true;
-                arena_used_ = n;
-                return arena;
-            }
-            if (arena) {
-                image_arena().release(0);
-                arena = nullptr;
-            }
-            return static_cast<unsigned char*>(sqlite3_malloc64(n ? n : 1));
-        };
-        auto free_image = [&] {
-            if (uses_arena_) {
-                image_arena().release(image_len);
-                uses_arena_ = false;
-            } else if (image) {
-                secure_wipe(image, image_len);
-                sqlite3_free(image);
-            }
-            image = nullptr;
-        };
-        struct ArenaGuard {
-            unsigned char*& arena;
-            bool& uses;
-            ~ArenaGuard() {
-                if (arena && !uses) image_arena().release(0);
-            }
-        } arena_guard{arena, uses_arena_};
+        // Stage 2: the file's image.
+        LoadedImage loaded = load_database_image(path_);
+        file_was_empty_ = loaded.file_was_empty;
+        loaded_from_plaintext_ = loaded.from_plaintext;
 
-        if (file_was_empty_) {
-            image = alloc_image(0);
-        } else if (raw_size >= 16 && std::memcmp(raw_data, kSqliteHeader, 16) == 0) {
-            io_buffer().wipe(raw_size);
-            buffer_lock.unlock();
-            sqlite3* src = nullptr;
-            int rc = sqlite3_open_v2(path_.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
-            if (rc != SQLITE_OK) {
-                std::string msg = src ? sqlite3_errmsg(src) : "cannot open";
-                sqlite3_close(src);
-                // Only SQLite's own verdict on the content sets a file aside; an open that failed for
-                // want of descriptors, memory or access is reported and the file stays.
-                const int primary = rc & 0xff;
-                if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) throw NotADatabaseError(msg);
-                throw OperationalDatabaseError("Cannot open the Marvolane local database " + path_.string() + ": " + msg);
-            }
-            sqlite3* tmp = nullptr;
-            sqlite3_open_v2(":memory:", &tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-            sqlite3_backup* b = sqlite3_backup_init(tmp, "main", src, "main");
-            rc = b ? sqlite3_backup_step(b, -1) : sqlite3_errcode(tmp);
-            if (b) sqlite3_backup_finish(b);
-            if (rc != SQLITE_DONE) {
-                std::string msg = b ? sqlite3_errmsg(src) : sqlite3_errmsg(tmp);
-                sqlite3_close(src);
-                sqlite3_close(tmp);
-                int primary = rc & 0xff;
-                if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) throw NotADatabaseError(msg);
-                throw DatabaseError(msg);
-            }
-            sqlite3_close(src);
-            sqlite3_int64 n = 0;
-            unsigned char* copy = sqlite3_serialize(tmp, "main", &n, 0);
-            sqlite3_close(tmp);
-            if (!copy) throw DatabaseError("Cannot load the legacy database");
-            image_len = static_cast<std::size_t>(n);
-            image = alloc_image(image_len);
-            if (image && image != copy) {
-                std::memcpy(image, copy, image_len);
-                sqlite3_free(copy);
-            }
-            loaded_from_plaintext_ = true;
-        } else if (raw_size >= kMagicLen && std::memcmp(raw_data, kMagic, kMagicLen) == 0) {
-            if (raw_size < kHeaderLen + kTagLen)
-                throw AuthenticationError("Marvolane local database authentication failed: the file is cut short");
-            std::size_t cipher_len = raw_size - kHeaderLen;
-            bool generated = false;
-            std::vector<SecretBytes> keys = key_candidates(true, generated);
-            image_len = cipher_len - kTagLen;
-            image = alloc_image(image_len);
-            if (!image) throw DatabaseError("out of memory");
-            bool opened = false;
-            for (const auto& key : keys) {
-                if (chacha_open(key.data(), raw_data + kMagicLen, raw_data + kHeaderLen, cipher_len, image)) {
-                    adopt_key(key);
-                    opened = true;
-                    break;
-                }
-            }
-            if (!opened) {
-                free_image();
-                throw AuthenticationError("Marvolane local database authentication failed (wrong key or altered file)");
-            }
-        } else {
-            throw NotADatabaseError(kUnsupported);
-        }
-
-        if (!image) throw DatabaseError("out of memory");
-        int rc = uses_arena_
-                     ? sqlite3_deserialize(db_, "main", image, static_cast<sqlite3_int64>(image_len),
+        // Stage 3: SQLite takes the image over: an arena image stays the connection's (released
+        // when it closes), any other is SQLite's to free, also when it is refused.
+        ImageBuffer& image = loaded.image;
+        const auto len = static_cast<sqlite3_int64>(image.size());
+        int rc = image.in_arena()
+                     ? sqlite3_deserialize(db_, "main", image.data(), len,
                                            static_cast<sqlite3_int64>(ImageArena::kReserve), 0)
-                     : sqlite3_deserialize(db_, "main", image, static_cast<sqlite3_int64>(image_len),
-                                           static_cast<sqlite3_int64>(image_len ? image_len : 1),
+                     : sqlite3_deserialize(db_, "main", image.data(), len, len ? len : 1,
                                            SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
-        if (rc != SQLITE_OK && !uses_arena_) image = nullptr;  // SQLite freed it
+        if (!image.in_arena()) image.hand_over();
         if (rc != SQLITE_OK) throw_sqlite(db_, "Cannot load the database image");
+        if (image.in_arena()) {
+            uses_arena_ = true;
+            arena_used_ = image.size();
+            image.hand_over();
+        }
         // A decrypted image that SQLite cannot read is not a database either.
         if (!file_was_empty_) {
             Stmt st;
