@@ -164,25 +164,21 @@ std::string totp_code(const std::string& secret, std::int64_t for_time) {
 }
 
 bool verify_offline_totp_at(const std::string& code, const std::string& secret, std::int64_t now, int window) {
-    std::string entered = only_non_blank(mailtext::trim(code));
-    if (!six_digits(entered)) return false;
+    const SecretString entered = only_non_blank(mailtext::trim(code));
+    if (!six_digits(entered.str())) return false;
     bool match = false;
     for (int offset = -window; offset <= window; ++offset) {
-        std::string expected = totp_code(secret, now + static_cast<std::int64_t>(offset) * 30);
-        match |= constant_time_equal(expected, entered);
-        secure_wipe(expected);
+        const SecretString expected = totp_code(secret, now + static_cast<std::int64_t>(offset) * 30);
+        match |= expected == entered;
     }
-    secure_wipe(entered);
     return match;
 }
 
 bool verify_offline_totp(const std::string& code, int window) {
     const std::string entered = only_non_blank(mailtext::trim(code));
     if (!six_digits(entered)) return false;  // no secret is touched for malformed input
-    std::string secret = ensure_offline_totp_secret();
-    const bool ok = verify_offline_totp_at(entered, secret, unix_now(), window);
-    secure_wipe(secret);
-    return ok;
+    const SecretString secret = ensure_offline_totp_secret();
+    return verify_offline_totp_at(entered, secret.str(), unix_now(), window);
 }
 
 std::string generate_email_code() {
@@ -204,18 +200,16 @@ IssuedCode issue_verification_code(const std::string& to_email, const std::strin
                                    const std::string& purpose) {
     IssuedCode result;
     if (verification_mode() == kModeOfflineTotp) {
-        std::string secret = ensure_offline_totp_secret();
-        secure_wipe(secret);
+        (void)SecretString(ensure_offline_totp_secret());
         result.ok = true;
         result.offline = true;
-        result.expected = std::string(kOfflineTotpMarker);
+        result.expected = SecretString(kOfflineTotpMarker);
         return result;
     }
-    std::string code = generate_email_code();
-    std::string body =
-        "Marvolane verification code for " + purpose + ": " + code + "\n\nThis code expires in 10 minutes.";
-    const MailResult sent = send_security_email_detailed(to_email, subject, body);
-    secure_wipe(body);
+    SecretString code = generate_email_code();
+    const SecretString body =
+        "Marvolane verification code for " + purpose + ": " + code.str() + "\n\nThis code expires in 10 minutes.";
+    const MailResult sent = send_security_email_detailed(to_email, subject, body.str());
     result.message = sent.message;
     if (sent.ok) {
         result.ok = true;
@@ -228,7 +222,6 @@ IssuedCode issue_verification_code(const std::string& to_email, const std::strin
         result.expected = std::move(code);
         return result;
     }
-    secure_wipe(code);
     result.message = sent.message + "\n\nOpen Admin > Mail Settings and verify the sender address for Resend delivery.";
     return result;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/secret_string.h"
 
 namespace marvolane {
 
@@ -47,7 +48,7 @@ std::string generate_email_code();
 // Issuing a code for a desktop action.
 struct IssuedCode {
     bool ok = false;
-    std::string expected;     // the code, or the offline marker
+    SecretString expected;    // the code, or the offline marker
     bool offline = false;     // offline mode: nothing was sent
     bool show_locally = false;  // delivery failed and the local test fallback applies: show `expected`
     std::string message;      // delivery message (failure text when !ok)

@@ -158,9 +158,9 @@ TEST_F(StoreTest, ModeSecretAndOfflineCheck) {
     const auto issued = issue_verification_code("owner@example.org", "Marvolane login code", "desktop login");
     EXPECT_TRUE(issued.ok);
     EXPECT_TRUE(issued.offline);
-    EXPECT_EQ(issued.expected, "__offline_totp__");
-    EXPECT_NO_THROW(check_verification_code(totp_code(kRfcSecret, unix_now()), issued.expected, 0, "login"));
-    EXPECT_THROW(check_verification_code("000000x", issued.expected, 0, "login"), Error);
+    EXPECT_EQ(issued.expected.str(), "__offline_totp__");
+    EXPECT_NO_THROW(check_verification_code(totp_code(kRfcSecret, unix_now()), issued.expected.str(), 0, "login"));
+    EXPECT_THROW(check_verification_code("000000x", issued.expected.str(), 0, "login"), Error);
 }
 
 TEST_F(StoreTest, MailedCodeAndLocalFallback) {
@@ -179,7 +179,7 @@ TEST_F(StoreTest, MailedCodeAndLocalFallback) {
     auto issued = issue_verification_code("owner@example.org", "Marvolane login code", "desktop login");
     ASSERT_TRUE(issued.ok) << issued.message;
     EXPECT_FALSE(issued.show_locally);
-    EXPECT_EQ(last_body, "Marvolane verification code for desktop login: " + issued.expected +
+    EXPECT_EQ(last_body, "Marvolane verification code for desktop login: " + issued.expected.str() +
                              "\n\nThis code expires in 10 minutes.");
 
     deliver = false;
