@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/streaming.h"
+#include "engine/streaming_internal.h"
 #include "flows/unlocked_directory.h"
 #include "flows_fixture.h"
 #include "protection/protection.h"

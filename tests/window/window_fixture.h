@@ -67,7 +67,7 @@ public:
     DuzezaDirurWindow& open_window(std::vector<std::string> args = {}) {
         window = std::make_unique<DuzezaDirurWindow>(prepare_window_start(), std::move(args));
         window->show();
-        QTest::qWaitForWindowExposed(window.get());
+        (void)QTest::qWaitForWindowExposed(window.get());
         wait_started();
         return *window;
     }
