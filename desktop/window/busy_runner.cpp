@@ -29,10 +29,18 @@ void TaskControl::report_progress(const QVariantMap& progress) const {
     if (progress_) progress_(progress);
 }
 
+static QVariantMap progress_map(const ProgressReport& report) {
+    return {{"action", QString::fromStdString(report.action)},
+            {"processed", static_cast<qlonglong>(report.processed)},
+            {"total", static_cast<qlonglong>(report.total)},
+            {"percent", report.percent},
+            {"speed", report.speed},
+            {"eta_seconds", static_cast<qlonglong>(report.eta_seconds)}};
+}
+
 struct BusyRunner::Task {
     QThread* thread = nullptr;
-    std::stop_source stop;
-    QString stop_reason;
+    StopSource stop;
     std::function<void()> succeed;
     std::function<void(const TaskError&)> fail;
     std::optional<TaskError> error;
@@ -44,7 +52,7 @@ BusyRunner::~BusyRunner() {
     if (!running_) return;
     // Only reached when the owner is torn down without waiting (tests that end early): the task
     // is told to stop and waited for, so no worker outlives the objects it uses.
-    running_->stop.request_stop();
+    running_->stop.request_stop(StopReason::pause);
     running_->thread->wait();
     delete running_->thread;
 }
@@ -67,7 +75,7 @@ bool BusyRunner::launch(const QString& message, std::function<void(TaskControl&)
     raw->fail = std::move(fail);
 
     TaskControl control;
-    control.token_ = raw->stop.get_token();
+    control.token_ = raw->stop.token();
     QPointer<BusyRunner> self(this);
     control.progress_ = [self](const QVariantMap& progress) {
         if (!self) return;
@@ -75,10 +83,18 @@ bool BusyRunner::launch(const QString& message, std::function<void(TaskControl&)
             if (self) emit self->progress(progress);
         }, Qt::QueuedConnection);
     };
+    // The task holds the notifier for as long as it runs, whatever happens to the window.
+    control.context_ = OperationContext(
+        [forward = control.progress_](const ProgressReport& report) {
+            forward(progress_map(report));
+        },
+        control.token_, prompts_, notifier_.get());
 
     raw->thread = QThread::create([raw, body = std::move(body), control]() mutable {
         try {
             body(control);
+        } catch (const OperationStopped& e) {
+            raw->error = TaskError{QString::fromStdString(e.what()), {}, true};
         } catch (const KeyedError& e) {
             raw->error = TaskError{QString::fromStdString(e.what()), QString::fromStdString(e.key()),
                                    control.stop_requested()};
@@ -116,10 +132,13 @@ void BusyRunner::finish(Task* task) {
     emit idle();
 }
 
-void BusyRunner::request_stop(const QString& reason) {
-    if (!running_) return;
-    running_->stop_reason = reason;
-    running_->stop.request_stop();
+void BusyRunner::set_context_parts(OwnerPrompts* prompts, std::shared_ptr<SecurityNotifier> notifier) {
+    prompts_ = prompts;
+    notifier_ = std::move(notifier);
+}
+
+void BusyRunner::request_stop(StopReason reason) {
+    if (running_) running_->stop.request_stop(reason);
 }
 
 bool BusyRunner::stop_requested() const { return running_ && running_->stop.stop_requested(); }

@@ -11,8 +11,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
+
+#include "base/operation.h"
 
 class QThread;
 
@@ -23,14 +24,17 @@ class TaskControl {
 public:
     // True once a stop was asked for.
     bool stop_requested() const { return token_.stop_requested(); }
-    const std::stop_token& stop_token() const { return token_; }
+    // The context a core operation of this task takes: progress to the window, this task's stop
+    // request, the window's prompts and security notifier.
+    const OperationContext& context() const { return context_; }
     // A progress map (action, processed, total, percent, speed, eta_seconds) for the window.
     void report_progress(const QVariantMap& progress) const;
 
 private:
     friend class BusyRunner;
-    std::stop_token token_;
+    StopToken token_;
     std::function<void(const QVariantMap&)> progress_;
+    OperationContext context_;
 };
 
 // How a task ended without a result.
@@ -56,8 +60,11 @@ public:
 
     bool busy() const { return running_ != nullptr; }
     const QString& message() const { return message_; }
-    // Asks the running task to stop at its next checkpoint; `reason` is kept for the status.
-    void request_stop(const QString& reason = {});
+    // What every task's context carries besides its own progress and stop request.
+    void set_context_parts(OwnerPrompts* prompts, std::shared_ptr<SecurityNotifier> notifier);
+    // Asks the running task to stop at its next checkpoint. A pause leaves an encryption
+    // resumable (its job and temp file stay), as a lock or a close wants.
+    void request_stop(StopReason reason = StopReason::pause);
     bool stop_requested() const;
     // The last refusal time (for callers that space out their busy notices).
     std::chrono::steady_clock::time_point last_refusal() const { return last_refusal_; }
@@ -77,6 +84,8 @@ private:
     void finish(Task* task);
 
     std::unique_ptr<Task> running_;
+    OwnerPrompts* prompts_ = nullptr;
+    std::shared_ptr<SecurityNotifier> notifier_;
     QString message_;
     std::chrono::steady_clock::time_point last_refusal_{};
 };

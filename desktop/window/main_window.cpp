@@ -23,6 +23,7 @@
 #include "window/async_log.h"
 #include "window/dialogs.h"
 #include "window/notices.h"
+#include "window/owner_prompts.h"
 #include "window/setup_dialog.h"
 #include "window/sign_in.h"
 #include "window/store_reader.h"
@@ -58,6 +59,8 @@ DuzezaDirurWindow::DuzezaDirurWindow(WindowStart start, std::vector<std::string>
     reader_ = new StoreReader(this);
     widgets_ = build_window_layout(this);
     notices_ = new Notices(widgets_.status, widgets_.notice, this, this);
+    prompts_ = std::make_unique<WindowPrompts>(this, notices_);
+    runner_->set_context_parts(prompts_.get(), notifier_);
     sign_in_ = std::make_unique<SignInFlow>(*this);
     widgets_.email->setText(qs(state_.owner_email));
 
@@ -91,7 +94,13 @@ DuzezaDirurWindow::DuzezaDirurWindow(WindowStart start, std::vector<std::string>
 }
 
 DuzezaDirurWindow::~DuzezaDirurWindow() {
+    // A task still running is told to stop and gets safe answers to its questions; the runner
+    // then waits for it before anything it uses goes away.
     if (runner_->busy()) runner_->request_stop();
+    prompts_->shut_down();
+    runner_->disconnect(this);
+    delete runner_;
+    runner_ = nullptr;
 }
 
 // ---- timers, actions, tray --------------------------------------------------------------

@@ -26,6 +26,7 @@ namespace marvolane {
 
 class Notices;
 class SignInFlow;
+class WindowPrompts;
 class StoreReader;
 
 class DuzezaDirurWindow : public QMainWindow, public WindowContext {
@@ -131,6 +132,7 @@ private:
     StoreReader* reader_ = nullptr;
     Notices* notices_ = nullptr;
     std::unique_ptr<SignInFlow> sign_in_;
+    std::unique_ptr<WindowPrompts> prompts_;
     std::vector<std::unique_ptr<WindowArea>> areas_;
     ActionStateRules action_rules_;
     std::map<std::string, QTimer*> timers_;

@@ -57,7 +57,7 @@ void DuzezaDirurWindow::panic_lock() {
     finish_lock_ui();
     lock_pending_ = true;
     if (runner_->busy()) {
-        runner_->request_stop(QStringLiteral("lock"));
+        runner_->request_stop(StopReason::pause);
         set_status(text_("panic_lock") + "...");
         refresh_action_states();
         return;
@@ -105,7 +105,7 @@ void DuzezaDirurWindow::start_panic_lock_files() {
         });
     if (!started) {  // cannot happen while idle; keep the lock waiting rather than drop it
         pending_lock_ = std::move(request);
-        runner_->request_stop(QStringLiteral("lock"));
+        runner_->request_stop(StopReason::pause);
     }
 }
 
@@ -131,7 +131,7 @@ void DuzezaDirurWindow::closeEvent(QCloseEvent* event) {
     refresh_action_states();
     if (runner_->busy()) {
         // A task still writes: it stops at its next checkpoint and the close goes on from there.
-        runner_->request_stop(QStringLiteral("close"));
+        runner_->request_stop(StopReason::pause);
         set_status(text_("close") + "...");
         return;
     }
@@ -160,7 +160,7 @@ void DuzezaDirurWindow::continue_close() {
             if (default_container != container) purge_open_session_roots(default_container);
         },
         done, [done](const TaskError&) { done(); });
-    if (!started) runner_->request_stop(QStringLiteral("close"));
+    if (!started) runner_->request_stop(StopReason::pause);
 }
 
 // ---- startup --------------------------------------------------------------------------------

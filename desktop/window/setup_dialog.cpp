@@ -303,7 +303,7 @@ void InitialSetupDialog::reject() {
     if (runner_->busy()) {
         // An account being created is finished and shown first: its recovery code exists only now.
         exit_requested_ = true;
-        runner_->request_stop(QStringLiteral("exit"));
+        runner_->request_stop(StopReason::cancel);
         return;
     }
     QDialog::reject();

@@ -18,7 +18,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "engine/item_support.h"
+#include "engine/streaming.h"
 #include "flows/open_session.h"
+#include "store/vault_records.h"
 #include "store/accounts.h"
 #include "window/action_states.h"
 #include "window/setup_dialog.h"
@@ -29,21 +32,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A task that works until it is asked to stop, writing a plaintext scrap at each checkpoint into
-// the open-session root, and cleaning it up when it stops: what a real long operation does.
-std::function<void(TaskControl&)> checkpointing_task(fs::path root, std::atomic<bool>& running) {
-    return [root, &running](TaskControl& control) {
-        running = true;
-        fs::create_directories(root / "session-task00000000");
-        const fs::path scrap = root / "session-task00000000" / "scrap.txt";
-        while (!control.stop_requested()) {
-            write_file(scrap, "plaintext at a checkpoint");
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        write_file(scrap, "last plaintext before stopping");
-        running = false;
-        throw Error("Encryption was paused");
-    };
+constexpr const char* kVaultPassword = "Vault-Pass-123!";
+
+// A file large enough that its encryption is still running when the test acts (1 MiB records).
+fs::path large_file(const fs::path& path) {
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    std::string content;
+    for (int i = 0; i < 96; ++i) content += block;
+    write_file(path, content);
+    return path;
 }
 
 std::size_t files_below(const fs::path& root) {
@@ -222,43 +220,60 @@ private slots:
         QCOMPARE(win.refresh_count(), before + 1);
     }
 
-    void panicLockWaitsForTheRunningTask() {
+    void panicLockStopsARunningEncryptionFirst() {
         w().create_owner();
         DuzezaDirurWindow& win = w().open_window();
         w().sign_in();
-        const fs::path root = open_session_root(win.state().container_root, false);
-        std::atomic<bool> running{false};
+        const fs::path big = large_file(w().home.home() / "work" / "big.bin");
+        const UserSession session = *win.state().session;
         TaskError seen;
-        QVERIFY(win.run_in_background("Encrypting big.bin...", checkpointing_task(root, running), {},
-                                      [&](const TaskError& e) { seen = e; }));
-        QTRY_VERIFY_WITH_TIMEOUT(running.load(), 5000);
+        QVERIFY(win.run_in_background("Encrypting big.bin...", [big, session](TaskControl& control) {
+            encrypt_file(control.context(), big, kVaultPassword, session);
+        }, {}, [&](const TaskError& e) { seen = e; }));
+        // The encryption is under way once its first progress report arrived.
+        QTRY_VERIFY_WITH_TIMEOUT(!win.state().progress_state.isEmpty(), 20000);
+        QVERIFY(win.runner().busy());
 
         QTest::mouseClick(win.widgets().main_buttons["panic_lock"], Qt::LeftButton);
-        QVERIFY(!win.state().signed_in());           // locked on screen at once
+        QVERIFY(!win.state().signed_in());  // locked on screen at once
         QVERIFY(win.widgets().password->text().isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(!win.lock_pending(), 20000);
+        QVERIFY(win.lock_pending());        // the files wait for the task
+        QTRY_VERIFY_WITH_TIMEOUT(!win.lock_pending(), 30000);
         w().wait_idle();
+
         QVERIFY(seen.stopped);
-        QCOMPARE(files_below(root), std::size_t(0));  // the lock's purge came after the task's last write
+        QCOMPARE(seen.text, QString("Encryption paused by operator"));
+        QVERIFY(!is_encrypted_file(big));  // stopped before the replace: the source is as it was
+        QCOMPARE(list_incomplete_jobs("admin").size(), std::size_t(1));  // resumable
+        QCOMPARE(files_below(get_secure_temp_root()), std::size_t(0));
         QCOMPARE(WindowWorld::last_audit(), std::string("admin|panic_lock|success|Emergency lock completed on this device"));
         QCOMPARE(w().status(), QString("Panic lock completed. Session cleared and temporary data removed."));
     }
 
-    void closingDuringATaskStopsItThenCleansUp() {
+    void closingDuringAnEncryptionStopsItThenCleansUp() {
         w().create_owner();
         DuzezaDirurWindow& win = w().open_window();
         w().sign_in();
-        const fs::path root = open_session_root(win.state().container_root, false);
-        std::atomic<bool> running{false};
-        QVERIFY(win.run_in_background("Encrypting big.bin...", checkpointing_task(root, running), {},
-                                      [](const TaskError&) {}));
-        QTRY_VERIFY_WITH_TIMEOUT(running.load(), 5000);
+        const fs::path big = large_file(w().home.home() / "work" / "big.bin");
+        // A copy left open in the session root, as a preview leaves one.
+        const fs::path open_copy = open_session_root(win.state().container_root, false) / "session-0123456789ab" / "notes.txt";
+        write_file(open_copy, "plaintext of an open file");
+        const UserSession session = *win.state().session;
+        TaskError seen;
+        QVERIFY(win.run_in_background("Encrypting big.bin...", [big, session](TaskControl& control) {
+            encrypt_file(control.context(), big, kVaultPassword, session);
+        }, {}, [&](const TaskError& e) { seen = e; }));
+        QTRY_VERIFY_WITH_TIMEOUT(!win.state().progress_state.isEmpty(), 20000);
+
         win.close();
-        QVERIFY(!win.close_finished());
-        QTRY_VERIFY_WITH_TIMEOUT(win.close_finished(), 20000);
-        QVERIFY(!running.load());
+        QVERIFY(!win.close_finished());  // the task is still inside its files
+        QVERIFY(win.isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(win.close_finished(), 30000);
         QVERIFY(win.isHidden());
-        QCOMPARE(files_below(root), std::size_t(0));
+        QVERIFY(seen.stopped);
+        QVERIFY(!is_encrypted_file(big));
+        QCOMPARE(list_incomplete_jobs("admin").size(), std::size_t(1));
+        QCOMPARE(files_below(get_secure_temp_root()), std::size_t(0));
         QVERIFY(!win.state().signed_in());
     }
 
