@@ -2,6 +2,32 @@
 // The container file format: "SCV1" (JSON header, chunked body, optional decoy trailer) and the
 // read-only legacy generations "SEC5" and "SEC4". The header bytes are compact ASCII-only JSON
 // with a fixed key order; they must stay byte-identical across versions and implementations.
+//
+// An "SCV1" container, byte by byte (lengths in bytes, integers big-endian):
+//
+//   +--------+----------+-----------------------+-----------+-----+-----------+---------------+
+//   | magic  | length L | header                | record 0  | ... | record k  | decoy trailer |
+//   | "SCV1" | uint32   | L bytes, 1..1048576   |           |     |           | 0 or 384..1536|
+//   |   4    |    4     | compact ASCII JSON    |           |     |           | random bytes  |
+//   +--------+----------+-----------------------+-----------+-----+-----------+---------------+
+//
+//   record i:  +----------+--------------------------------------------------+
+//              | length n | chunk i of the plaintext, sealed                 |
+//              | uint32 4 | n = plain + 16 (AESGCM, CHACHA20), + 32 (HYBRID)  |
+//              +----------+--------------------------------------------------+
+//   Every chunk holds "chunk_size" plaintext bytes except the last, which may be shorter; an
+//   empty plaintext has no record. Chunk i is sealed under the data key with the nonce
+//   chunk_nonce + i (its last 8 bytes as a big-endian counter, modulo 2^64), no associated data.
+//   The trailer's length is "decoy_trailer_len" in the header (0: none); readers skip it.
+//
+//   The header's binary fields are Base64 text: "salt" 16, "chunk_nonce" 12, "user_wrap_nonce"
+//   12, "account_wrap_nonce" 12 or empty, "wrapped_user_key" 48 (AESGCM, CHACHA20) or 64
+//   (HYBRID): the 32-byte data key sealed under the file key, derived from the password, "salt"
+//   and "kdf_profile"; "wrapped_account_key" the same under the account key, or empty;
+//   "private_meta_nonce" 12 and "private_metadata" (sealed under the data key), and
+//   "header_signature" 32 (HMAC-SHA-256 of the other fields under the file key), each may be empty in
+//   older containers. There is no end marker: the plaintext size sealed in the private metadata
+//   tells a reader that records are missing.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -23,6 +23,7 @@
 #include "engine/item_support.h"
 #include "engine/kdf.h"
 #include "engine/policy.h"
+#include "engine/records.h"
 #include "engine/streaming.h"
 #include "protection/protection.h"
 #include "store/audit.h"
@@ -80,31 +81,6 @@ void write_all(int fd, const std::uint8_t* data, std::size_t n) {
         n -= static_cast<std::size_t>(w);
     }
 }
-
-// A chunk buffer kept for one operation: allocated once, advised to use huge pages (memory
-// touched for the first time is slow here), wiped and released at the end.
-class ChunkBuffer {
-public:
-    explicit ChunkBuffer(std::size_t n) : size_(n ? n : 1) {
-        void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        if (size_ >= (2u << 20)) ::madvise(p, size_, MADV_HUGEPAGE);
-        data_ = static_cast<std::uint8_t*>(p);
-    }
-    ~ChunkBuffer() {
-        secure_wipe(data_, touched_);
-        ::munmap(data_, size_);
-    }
-    ChunkBuffer(const ChunkBuffer&) = delete;
-    ChunkBuffer& operator=(const ChunkBuffer&) = delete;
-    std::uint8_t* data() { return data_; }
-    void touch(std::size_t n) { touched_ = std::max(touched_, std::min(n, size_)); }
-
-private:
-    std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t touched_ = 0;
-};
 
 // The plaintext output: created with mode 0600 from the start, never through a link, and removed
 // unless the decryption completes.
@@ -274,16 +250,87 @@ EncryptionMetadata decrypt_sec5(const OperationContext& ctx, const fs::path& pat
     return meta;
 }
 
+// The plaintext of an "SCV1" body: each record read, opened and written in order. The body's
+// length was taken before reading: an end of file before it (a file that shrank meanwhile) is
+// damage, as is a record longer than a chunk and its tags (nothing is allocated for it).
+void write_plaintext_records(const OperationContext& ctx, const fs::path& path, const OpenedContainer& opened,
+                             Output& out) {
+    const EncryptionMetadata& meta = opened.metadata;
+    const std::uint64_t body = opened.body_length;
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw OsError("Cannot read encrypted file " + path.string() + ": " + std::strerror(errno));
+    if (::lseek(in.get(), static_cast<off_t>(opened.body_offset), SEEK_SET) < 0)
+        throw OsError("Cannot read encrypted file " + path.string());
+
+    RecordCipher cipher(meta.algorithm, opened.data_key, meta.chunk_nonce);
+    const std::size_t overhead = cipher.overhead();
+    const std::uint64_t max_record = static_cast<std::uint64_t>(std::max<std::int64_t>(meta.chunk_size, 1)) + overhead;
+    const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(max_record, body ? body : 1));
+    ChunkBuffer buf(buffer_size);
+
+    auto started = ProgressClock::now();
+    // The sealed plaintext length, when the writer recorded it: the format has no end marker, so
+    // without it a body cut at a record boundary would pass as a shorter plaintext.
+    const std::optional<std::uint64_t> expected =
+        meta.plaintext_size ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*meta.plaintext_size)) : std::nullopt;
+    std::uint64_t written = 0;
+    std::uint64_t pos = 0;
+    std::uint64_t counter = 0;
+    while (pos < body) {
+        std::uint8_t len_bytes[kRecordLengthField];
+        std::uint64_t left = body - pos;
+        std::size_t got = read_up_to(in.get(), len_bytes, static_cast<std::size_t>(std::min<std::uint64_t>(4, left)));
+        if (got < kRecordLengthField) throw IntegrityError(kCorruptedChunkText);
+        std::uint64_t rec = get_record_length(len_bytes);
+        if (rec > left - 4 || rec > max_record || rec > buffer_size) throw IntegrityError(kCorruptedChunkText);
+        if (expected && rec >= overhead && written + (rec - overhead) > *expected)
+            throw IntegrityError(kCorruptedChunkText);  // more than was encrypted
+        std::size_t n = static_cast<std::size_t>(rec);
+        if (read_up_to(in.get(), buf.data(), n) != n) throw IntegrityError(kCorruptedChunkText);
+        buf.touch(n);
+        std::size_t plain_len = 0;
+        try {
+            plain_len = cipher.open_record(counter, buf.data(), n);
+        } catch (const AuthenticationError&) {
+            // The data key unwrapped with this password, so the password is right: a chunk that does
+            // not authenticate is damage, not a wrong password (no lockout count, no false alarm).
+            out.discard();
+            throw IntegrityError();
+        }
+        out.write(buf.data(), plain_len);
+        written += plain_len;
+        ++counter;
+        pos += 4 + rec;
+        ctx.report(static_cast<std::int64_t>(pos), static_cast<std::int64_t>(body), started, "Decrypting");
+        // Stopped: the partial output goes with `out`, the container was only read.
+        ctx.check_stop("Decryption");
+    }
+    if (expected && written != *expected) throw IntegrityError(kCorruptedChunkText);  // records missing
+}
+
 EncryptionMetadata decrypt_scv1(const OperationContext& ctx, const fs::path& path, std::string_view password,
                                 const fs::path& output_path, const std::optional<SecretBytes>& account_key) {
+    OpenedContainer opened = open_container(ctx, path, password, account_key);
+    Output out(output_path);
+    write_plaintext_records(ctx, path, opened, out);
+    out.finish();
+    harden_permissions(output_path);
+    return opened.metadata;
+}
+
+}  // namespace
+
+OpenedContainer open_container(const OperationContext& ctx, const fs::path& path, std::string_view password,
+                               const std::optional<SecretBytes>& account_key) {
     ParsedFile parsed = parse_new_format(path);
-    EncryptionMetadata meta = parsed.metadata;
+    OpenedContainer opened;
+    EncryptionMetadata& meta = opened.metadata;
+    meta = parsed.metadata;
     const std::string name = path.filename().string();
 
     SecretBytes file_key = derive_file_key(password, meta.salt, meta.kdf_profile);
-    SecretBytes data_key;
     try {
-        data_key = unwrap_data_key(meta, file_key);
+        opened.data_key = unwrap_data_key(meta, file_key);
     } catch (const AuthenticationError&) {
         wrong_password(ctx, path);
     }
@@ -301,13 +348,13 @@ EncryptionMetadata decrypt_scv1(const OperationContext& ctx, const fs::path& pat
             ctx.notify(std::string(kAlertSubject), "Account-bound decrypt blocked for " + name + ".");
             throw AccountBoundError(AccountBoundError::Reason::blocked);
         }
-        if (!(bound == data_key)) {
+        if (!(bound == opened.data_key)) {
             ctx.notify(std::string(kAlertSubject), "Account-bound decrypt key mismatch for " + name + ".");
             throw AccountBoundError(AccountBoundError::Reason::key_mismatch);
         }
     }
     try {
-        meta = _open_private_metadata(meta, data_key);
+        meta = _open_private_metadata(meta, opened.data_key);
     } catch (const AuthenticationError&) {
         throw IntegrityError();
     }
@@ -319,84 +366,10 @@ EncryptionMetadata decrypt_scv1(const OperationContext& ctx, const fs::path& pat
     // A trailer longer than everything after the header cannot have been written: reading nothing
     // and reporting an empty plaintext would pass damage off as success.
     if (size < parsed.header_size || trailer > size - parsed.header_size) throw IntegrityError(kCorruptedChunkText);
-    std::uint64_t body = size - parsed.header_size - trailer;
-
-    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) throw OsError("Cannot read encrypted file " + path.string() + ": " + std::strerror(errno));
-    if (::lseek(in.get(), static_cast<off_t>(parsed.header_size), SEEK_SET) < 0)
-        throw OsError("Cannot read encrypted file " + path.string());
-
-    AeadCipher cipher(meta.algorithm, data_key);
-    const std::size_t overhead = cipher.overhead();
-    // A record never holds more than one chunk and its tags; a larger length field is damage, and
-    // nothing is allocated for it.
-    const std::uint64_t max_record = static_cast<std::uint64_t>(std::max<std::int64_t>(meta.chunk_size, 1)) + overhead;
-    const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(max_record, body ? body : 1));
-    ChunkBuffer buf(buffer_size);
-    NativeChunkSessionPtr native = _native_chunk_session(meta.algorithm, data_key);
-
-    Output out(output_path);
-    auto started = ProgressClock::now();
-    // The sealed plaintext length, when the writer recorded it: the format has no end marker, so
-    // without it a body cut at a record boundary would pass as a shorter plaintext.
-    const std::optional<std::uint64_t> expected =
-        meta.plaintext_size ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*meta.plaintext_size)) : std::nullopt;
-    std::uint64_t written = 0;
-    std::uint64_t pos = 0;
-    std::uint64_t counter = 0;
-    std::uint8_t nonce[12];
-    while (pos < body) {
-        std::uint8_t len_bytes[4];
-        std::uint64_t left = body - pos;
-        // The body's length was taken before reading: an end of file before it (a file that shrank
-        // meanwhile) is damage, as is one inside a length field.
-        std::size_t got = read_up_to(in.get(), len_bytes, static_cast<std::size_t>(std::min<std::uint64_t>(4, left)));
-        if (got < 4) throw IntegrityError(kCorruptedChunkText);
-        std::uint64_t rec = std::uint64_t{len_bytes[0]} << 24 | std::uint64_t{len_bytes[1]} << 16 |
-                            std::uint64_t{len_bytes[2]} << 8 | len_bytes[3];
-        if (rec > left - 4 || rec > max_record || rec > buffer_size) throw IntegrityError(kCorruptedChunkText);
-        if (expected && rec >= overhead && written + (rec - overhead) > *expected)
-            throw IntegrityError(kCorruptedChunkText);  // more than was encrypted
-        std::size_t n = static_cast<std::size_t>(rec);
-        if (read_up_to(in.get(), buf.data(), n) != n) throw IntegrityError(kCorruptedChunkText);
-        buf.touch(n);
-        encode_chunk_nonce(meta.chunk_nonce.data(), counter, nonce);
-        std::size_t plain_len = 0;
-        try {
-            if (native) {
-                try {
-                    plain_len = native_session_open(*native, nonce, buf.data(), n, buf.data());
-                } catch (const AuthenticationError&) {
-                    throw;
-                } catch (const std::exception&) {
-                    _close_native_chunk_session(native);
-                    plain_len = cipher.open(nonce, sizeof nonce, buf.data(), n, buf.data());
-                }
-            } else {
-                plain_len = cipher.open(nonce, sizeof nonce, buf.data(), n, buf.data());
-            }
-        } catch (const AuthenticationError&) {
-            // The data key unwrapped with this password, so the password is right: a chunk that does
-            // not authenticate is damage, not a wrong password (no lockout count, no false alarm).
-            out.discard();
-            throw IntegrityError();
-        }
-        out.write(buf.data(), plain_len);
-        written += plain_len;
-        ++counter;
-        pos += 4 + rec;
-        ctx.report(static_cast<std::int64_t>(pos), static_cast<std::int64_t>(body), started, "Decrypting");
-        // Stopped: the partial output goes with `out`, the container was only read.
-        ctx.check_stop("Decryption");
-    }
-    _close_native_chunk_session(native);
-    if (expected && written != *expected) throw IntegrityError(kCorruptedChunkText);  // records missing
-    out.finish();
-    harden_permissions(output_path);
-    return meta;
+    opened.body_offset = parsed.header_size;
+    opened.body_length = size - parsed.header_size - trailer;
+    return opened;
 }
-
-}  // namespace
 
 double failure_delay_seconds() {
     std::string v = env_text("SECURE_FAIL_DELAY");

@@ -35,6 +35,26 @@ EncryptionMetadata decrypt_stream_to_path(const OperationContext& ctx, const std
                                           const std::filesystem::path& output_path,
                                           const std::optional<SecretBytes>& account_key = std::nullopt);
 
+// ---- The stages of reading an "SCV1" container, for callers that run them their own way ----
+//
+// open_container        header parsed, file key derived, data key unwrapped (a wrong password
+//                       waits the failure delay and notifies), header signature, account binding
+//                       and private metadata checked, the body located
+// RecordCipher          (engine/records.h) opens each record, pure
+// the output            written in record order, made durable, hardened
+
+// A container whose keys opened: everything needed to read its records.
+struct OpenedContainer {
+    EncryptionMetadata metadata;  // private metadata opened
+    SecretBytes data_key;
+    std::uint64_t body_offset = 0;  // the first record
+    std::uint64_t body_length = 0;  // the records, without the decoy trailer
+};
+
+// Throws as decrypt_stream_to_path does for the key and header failures.
+OpenedContainer open_container(const OperationContext& ctx, const std::filesystem::path& path, std::string_view password,
+                               const std::optional<SecretBytes>& account_key);
+
 // Rewrites the container at `target_path` in the current form and gives the metadata of the
 // container it replaced.
 EncryptionMetadata repackage_encrypted_file(const OperationContext& ctx, const std::filesystem::path& target_path,

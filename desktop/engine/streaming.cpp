@@ -29,6 +29,7 @@
 #include "engine/kdf.h"
 #include "engine/native_backend.h"
 #include "engine/policy.h"
+#include "engine/records.h"
 #include "engine/text_util.h"
 #include "protection/protection.h"
 #include "store/audit.h"
@@ -118,6 +119,7 @@ public:
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
     int get() const { return fd_; }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
@@ -168,33 +170,6 @@ void remove_fragment(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
 }
-
-// Chunk buffer for one operation: allocated once, 2 MiB aligned and advised for huge pages, since
-// first-touch page faults of a fresh 32 MiB buffer cost more than sealing it.
-class ChunkBuffer {
-public:
-    explicit ChunkBuffer(std::size_t size) {
-        constexpr std::size_t kAlign = 2u << 20;
-        size_ = (size + kAlign - 1) / kAlign * kAlign;
-        void* p = nullptr;
-        if (::posix_memalign(&p, kAlign, size_) != 0 || !p) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-        ::madvise(p, size_, MADV_HUGEPAGE);
-#endif
-        data_ = static_cast<std::uint8_t*>(p);
-    }
-    ~ChunkBuffer() {
-        secure_wipe(data_, size_);  // it held plaintext
-        std::free(data_);
-    }
-    ChunkBuffer(const ChunkBuffer&) = delete;
-    ChunkBuffer& operator=(const ChunkBuffer&) = delete;
-    std::uint8_t* data() { return data_; }
-
-private:
-    std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-};
 
 std::int64_t mtime_micros(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
@@ -267,85 +242,6 @@ std::optional<std::int64_t> checked_resume_length(int fd, const EncryptionMetada
 
 std::string row_text(const Row& row, std::string_view column) { return row.text(column); }
 
-// Hashes a file while it is being written, on another core, reading the new bytes back from the
-// page cache, so the content hash the delete token needs is ready when the last record is written
-// instead of costing a second pass over the container afterwards.
-class FollowingHasher {
-public:
-    FollowingHasher(int fd, std::int64_t written) : fd_(fd), written_(written), buffer_(kPiece) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~FollowingHasher() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-    FollowingHasher(const FollowingHasher&) = delete;
-    FollowingHasher& operator=(const FollowingHasher&) = delete;
-
-    // The file now holds `written` bytes that will not change.
-    void advance(std::int64_t written) {
-        {
-            std::lock_guard lock(mutex_);
-            written_ = written;
-        }
-        wake_.notify_all();
-    }
-    // Hex SHA-256 of the file's first `length` bytes (nothing when a read failed).
-    std::optional<std::string> finish(std::int64_t length) {
-        {
-            std::lock_guard lock(mutex_);
-            written_ = length;
-            final_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-        return result_;
-    }
-
-private:
-    static constexpr std::size_t kPiece = 8u << 20;
-
-    void run() {
-        SslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return;
-        std::int64_t hashed = 0;
-        for (;;) {
-            std::int64_t limit = 0;
-            bool last = false;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || final_ || written_ > hashed; });
-                if (stop_) return;
-                limit = written_;
-                last = final_;
-            }
-            while (hashed < limit) {
-                std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kPiece, limit - hashed));
-                if (!pread_exact(fd_, buffer_.data(), want, static_cast<std::uint64_t>(hashed))) return;
-                EVP_DigestUpdate(ctx.get(), buffer_.data(), want);
-                hashed += static_cast<std::int64_t>(want);
-            }
-            if (last) break;
-        }
-        unsigned char digest[32];
-        unsigned int n = 0;
-        if (EVP_DigestFinal_ex(ctx.get(), digest, &n) == 1 && n == 32) result_ = to_hex(digest, 32);
-    }
-
-    int fd_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::int64_t written_;
-    bool final_ = false;
-    bool stop_ = false;
-    ChunkBuffer buffer_;
-    std::optional<std::string> result_;
-    std::thread thread_;
-};
 
 }  // namespace
 
@@ -835,22 +731,47 @@ std::optional<EncryptJob> claim_stored_job(const Row& row, const fs::path& sourc
 
 }  // namespace
 
-bool encrypt_file(const OperationContext& ctx, const fs::path& path, std::string_view password, const UserSession& session,
-                  std::string_view watermark_text, std::string_view algorithm, bool bind_account_key,
-                  const std::optional<std::string>& original_name_override,
-                  const std::optional<std::string>& source_path_override,
-                  const std::optional<fs::path>& policy_source_override) {
+// ---------------------------------------------------------------------------------------------
+// The stages of encrypt_file
+
+namespace {
+
+// What the write stage leaves for the commit: the source still open, as it was at the start.
+struct SourceAtStart {
+    Fd fd;
+    SourceState state;
+};
+
+// Failures after the job exists: keep it for a later run; the temp file stays as the last
+// checkpoint left it.
+void keep_job_for_later(const PreparedEncryption& prepared, std::int64_t processed, const std::string& what) {
+    try {
+        auto row = get_job(prepared.job.id);
+        if (row) {
+            std::string status = lower(row->text("status"));
+            if (status != "paused" && status != "cancelled") update_job(prepared.job.id, processed, "paused");
+        }
+    } catch (...) {
+    }
+    audit_quietly(prepared.user, prepared.target, "failed", what);
+}
+
+}  // namespace
+
+std::optional<PreparedEncryption> prepare_encryption(const OperationContext& ctx, const fs::path& path,
+                                                     std::string_view password, const UserSession& session,
+                                                     const EncryptOptions& options) {
     // 1. Candidates only. The file is the path as given (its folders' links resolved), never what a
     // link in its place points to: a link swapped in after a folder was listed must not steer the
     // encryption (and the replace) to another file.
     std::error_code ec;
     fs::path given = fs::absolute(path, ec).lexically_normal();
-    if (ec || !given.has_filename()) return false;
+    if (ec || !given.has_filename()) return std::nullopt;
     fs::path folder = fs::weakly_canonical(given.parent_path(), ec);
-    if (ec || folder.empty()) return false;
+    if (ec || folder.empty()) return std::nullopt;
     const fs::path resolved = folder / given.filename();
     struct stat listed {};
-    if (::lstat(resolved.c_str(), &listed) != 0) return false;
+    if (::lstat(resolved.c_str(), &listed) != 0) return std::nullopt;
     if (!S_ISREG(listed.st_mode)) {
         // A job begun on a file that a link (or anything else) has replaced since has nothing
         // left to do: it goes, with its temp file.
@@ -858,41 +779,46 @@ bool encrypt_file(const OperationContext& ctx, const fs::path& path, std::string
             discard_encrypt_jobs_for(session.username, resolved);
         } catch (...) {
         }
-        return false;
+        return std::nullopt;
     }
-    if (is_lock_marker(resolved)) return false;
+    if (is_lock_marker(resolved)) return std::nullopt;
     if (is_encrypted_file(resolved)) {
         // An earlier run replaced the file and was stopped before its job row went: finish it.
         try {
             discard_encrypt_jobs_for(session.username, resolved);
         } catch (...) {
         }
-        return false;
+        return std::nullopt;
     }
-    const std::string target = resolved.string();
-    const std::string& user = session.username;
+    PreparedEncryption prepared;
+    prepared.path = resolved;
+    prepared.target = resolved.string();
+    prepared.user = session.username;
+    prepared.device = static_cast<std::uint64_t>(listed.st_dev);
+    prepared.inode = static_cast<std::uint64_t>(listed.st_ino);
+    const std::string& user = prepared.user;
+    const std::string& target = prepared.target;
     // A stop requested before the run began leaves nothing at all behind.
     ctx.check_stop("Encryption");
 
     std::optional<EncryptJob> job;
-    std::string watermark_used;
     std::string chosen;
     try {
         // The application's own state (database, key file, logs...) is never encrypted, whichever
         // way a path leads there.
         refuse_application_state(resolved);
-        const bool bound = bind_account_key && !session.account_key.empty();
+        const bool bound = options.bind_account_key && !session.account_key.empty();
         // Steps 2 to 4 read the store several times: one unit of work for all of them.
         with_connection([&](EncryptedSQLiteConnection&) {
             // 2. Admin file policy.
-            if (policy_source_override) {
-                fs::path policy_path = fs::weakly_canonical(fs::absolute(*policy_source_override, ec), ec);
-                enforce_file_policy(ec ? *policy_source_override : policy_path);
+            if (options.policy_source_override) {
+                fs::path policy_path = fs::weakly_canonical(fs::absolute(*options.policy_source_override, ec), ec);
+                enforce_file_policy(ec ? *options.policy_source_override : policy_path);
             } else {
                 enforce_file_policy(resolved);
             }
             // 3. Algorithm.
-            chosen = choose_algorithm(algorithm);
+            chosen = choose_algorithm(options.algorithm);
 
             // 4. A job to continue.
             if (auto row = _resume_job_if_exists(user, target, chosen)) {
@@ -905,188 +831,217 @@ bool encrypt_file(const OperationContext& ctx, const fs::path& path, std::string
         });
         // 5. Or a new one.
         if (!job) {
-            std::string wm(trim(watermark_text));
-            watermark_used = wm.empty() ? create_default_watermark(session) : wm;
-            job = _build_encrypt_job(session, resolved, password, watermark_used, chosen, bound, original_name_override,
-                                     source_path_override);
+            std::string wm(trim(options.watermark_text));
+            prepared.watermark = wm.empty() ? create_default_watermark(session) : wm;
+            job = _build_encrypt_job(session, resolved, password, prepared.watermark, chosen, bound,
+                                     options.original_name_override, options.source_path_override);
         }
     } catch (const std::exception& e) {
         audit_quietly(user, target, "failed", e.what());
         throw;
     }
+    prepared.job = std::move(*job);
 
-    EncryptionMetadata& meta = job->metadata;
-    const std::int64_t chunk_size = meta.chunk_size;
-    std::int64_t processed = job->processed;
-    NativeChunkSessionPtr native;
-    SecretBytes data_key;
     try {
         // 7. Keys (a wrong password on a continued job fails here, before anything is written).
-        if (job->data_key) {
-            data_key = std::move(*job->data_key);
+        if (prepared.job.data_key) {
+            prepared.data_key = std::move(*prepared.job.data_key);
+            prepared.job.data_key.reset();
         } else {
+            const EncryptionMetadata& meta = prepared.job.metadata;
             SecretBytes file_key = derive_file_key(password, meta.salt, std::string_view(meta.kdf_profile));
             try {
-                data_key = unwrap_data_key(meta, file_key);
+                prepared.data_key = unwrap_data_key(meta, file_key);
             } catch (const CipherAuthError&) {
                 throw WrongPasswordError();
             }
         }
-        native = _native_chunk_session(meta.algorithm, data_key);
     } catch (const std::exception& e) {
         audit_quietly(user, target, "failed", e.what());
         throw;
     }
+    return prepared;
+}
 
-    // 6. Start time, total and the first chunk number.
+namespace {
+
+// 8. The source, opened without following a link (nor blocking on a FIFO), must be the very file
+// that was looked at when the run was prepared; the temp file is cut back to the accounted
+// records and both are positioned.
+SourceAtStart open_source(const PreparedEncryption& prepared) {
+    const fs::path& resolved = prepared.path;
+    int src = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (src < 0 && errno == ELOOP) throw SourceChangedError();
+    if (src < 0) throw os_error("Cannot read", resolved, errno);
+    SourceAtStart source{Fd(src), {}};
+    struct stat st {};
+    if (::fstat(src, &st) != 0) throw os_error("Cannot read", resolved, errno);
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != prepared.device ||
+        static_cast<std::uint64_t>(st.st_ino) != prepared.inode)
+        throw SourceChangedError();
+    source.state = source_state(st);
+    const EncryptJob& job = prepared.job;
+    // The header already holds the size the job began with: a file that changed since then
+    // would give a container that refuses to open.
+    if (job.processed > source.state.size || (job.total >= 0 && source.state.size != job.total))
+        throw SourceChangedError();
+
+    // Anything past the accounted chunks (a killed run, a partial trailer) goes first.
+    const int temp_fd = job.temp.fd();
+    if (::ftruncate(temp_fd, static_cast<off_t>(job.resume_length)) != 0)
+        throw os_error("Cannot write", job.temp_path, errno);
+    if (::lseek(temp_fd, static_cast<off_t>(job.resume_length), SEEK_SET) < 0)
+        throw os_error("Cannot write", job.temp_path, errno);
+    if (job.processed > 0 && ::lseek(src, static_cast<off_t>(job.processed), SEEK_SET) < 0)
+        throw os_error("Cannot read", resolved, errno);
+    return source;
+}
+
+// A checkpoint: the processed count recorded, and a pause or cancel of the job row (another
+// thread or process) honoured. One unit of work: the status read and the record written together.
+void checkpoint(const EncryptJob& job, std::int64_t processed) {
+    std::string status = with_connection([&](EncryptedSQLiteConnection&) {
+        auto row = get_job(job.id);
+        std::string seen = row ? lower(row->text("status")) : std::string();
+        update_job(job.id, processed, seen == "paused" || seen == "cancelled" ? seen : "running");
+        return seen;
+    });
+    if (status == "paused") throw OperationStopped(StopReason::pause, "Encryption");
+    if (status == "cancelled") throw OperationStopped(StopReason::cancel, "Encryption");
+}
+
+// 9. Chunks: read, sealed and written in order, with checkpoints; then the decoy trailer.
+// `processed` follows every record written, so the failure path records exactly that.
+void write_records(const OperationContext& ctx, const PreparedEncryption& prepared, int src, std::int64_t total,
+                   RecordWriter& writer, std::int64_t& processed) {
+    const EncryptionMetadata& meta = prepared.job.metadata;
+    const std::int64_t chunk_size = meta.chunk_size;
     const auto started = ProgressClock::now();
     std::uint64_t chunk_number = static_cast<std::uint64_t>(processed / chunk_size);
-    const int temp_fd = job->temp.fd();
+    RecordCipher cipher(meta.algorithm, prepared.data_key, meta.chunk_nonce);
+    ChunkBuffer buffer(kRecordLengthField + static_cast<std::size_t>(chunk_size) + cipher.overhead());
+    std::uint8_t* record = buffer.data();
+
+    auto last_checkpoint = ProgressClock::now();
+    std::int64_t since_checkpoint = 0;
+    for (;;) {
+        std::size_t n = read_full(src, record + kRecordLengthField, static_cast<std::size_t>(chunk_size), prepared.path);
+        buffer.touch(kRecordLengthField + n);
+        if (n == 0) break;
+        // A file that grows while it is read (a log being written) would never end here, and
+        // will be refused before the replace anyway.
+        if (processed + static_cast<std::int64_t>(n) > total) throw SourceChangedError();
+        const std::size_t length = cipher.seal_record(chunk_number, record, n);
+        buffer.touch(length);
+        writer.write(record, length);
+        processed += static_cast<std::int64_t>(n);
+        since_checkpoint += static_cast<std::int64_t>(n);
+        ++chunk_number;
+
+        auto now = ProgressClock::now();
+        if (processed >= total || since_checkpoint >= kJobCheckpointBytes ||
+            std::chrono::duration<double>(now - last_checkpoint).count() >= kJobCheckpointSeconds) {
+            checkpoint(prepared.job, processed);
+            last_checkpoint = ProgressClock::now();
+            since_checkpoint = 0;
+        }
+        ctx.report(processed, total, started, "Encrypting");
+        // The caller's stop leaves what an operator's pause leaves: the job with exactly the
+        // chunks written so far, marked as the caller asked.
+        if (ctx.stop_requested()) {
+            const StopReason reason = ctx.stop.reason();
+            update_job(prepared.job.id, processed, reason == StopReason::pause ? "paused" : "cancelled");
+            throw OperationStopped(reason, "Encryption");
+        }
+    }
+    // 10. Decoy trailer.
+    if (meta.decoy_trailer_len > 0) {
+        Bytes trailer = random_bytes(static_cast<std::size_t>(meta.decoy_trailer_len));
+        writer.write(trailer.data(), trailer.size());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// 11. The container must frame exactly the plaintext that is about to be replaced: the file at the
+// path is still the one that was read, unchanged since the start, and every byte of it was sealed.
+void confirm_source_unchanged(const PreparedEncryption& prepared, const SourceAtStart& source, std::int64_t processed) {
+    struct stat now_st {};
+    struct stat open_st {};
+    if (::fstat(source.fd.get(), &open_st) != 0 || source_state(open_st) != source.state ||
+        ::lstat(prepared.path.c_str(), &now_st) != 0 || source_state(now_st) != source.state ||
+        processed != source.state.size)
+        throw SourceChangedError();
+}
+
+}  // namespace
+
+void commit_encryption(PreparedEncryption& prepared, RecordWriter& writer) {
+    EncryptJob& job = prepared.job;
+    struct stat temp_st {};
+    if (::fstat(job.temp.fd(), &temp_st) != 0 || static_cast<std::int64_t>(temp_st.st_size) != writer.length())
+        throw Error(fmt::format("The temporary file '{}' does not hold the expected data", job.temp_path.string()));
+
+    std::error_code ec;
     try {
-        // 8. Source and temp file, both positioned. The source is opened without following a link
-        // (nor blocking on a FIFO) and must be the very file that was looked at in step 1.
-        int src = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (src < 0 && errno == ELOOP) throw SourceChangedError();
-        if (src < 0) throw os_error("Cannot read", resolved, errno);
-        Fd src_guard(src);
-        struct stat st {};
-        if (::fstat(src, &st) != 0) throw os_error("Cannot read", resolved, errno);
-        if (!S_ISREG(st.st_mode) || st.st_dev != listed.st_dev || st.st_ino != listed.st_ino)
-            throw SourceChangedError();
-        const SourceState at_start = source_state(st);
-        const std::int64_t total = at_start.size;
-        // The header already holds the size the job began with: a file that changed since then
-        // would give a container that refuses to open.
-        if (processed > total || (job->total >= 0 && total != job->total)) throw SourceChangedError();
-
-        // Anything past the accounted chunks (a killed run, a partial trailer) goes first.
-        if (::ftruncate(temp_fd, static_cast<off_t>(job->resume_length)) != 0)
-            throw os_error("Cannot write", job->temp_path, errno);
-        if (::lseek(temp_fd, static_cast<off_t>(job->resume_length), SEEK_SET) < 0)
-            throw os_error("Cannot write", job->temp_path, errno);
-        if (processed > 0 && ::lseek(src, static_cast<off_t>(processed), SEEK_SET) < 0)
-            throw os_error("Cannot read", resolved, errno);
-        std::int64_t temp_length = job->resume_length;
-        FollowingHasher content_hash(temp_fd, temp_length);
-
-        AeadCipher cipher(meta.algorithm, data_key);
-        const std::size_t overhead = cipher.overhead();
-        ChunkBuffer buffer(kLengthField + static_cast<std::size_t>(chunk_size) + overhead);
-        std::uint8_t* record = buffer.data();
-        std::uint8_t* body = record + kLengthField;
-        std::uint8_t nonce[kNonceLength];
-
-        auto last_checkpoint = ProgressClock::now();
-        std::int64_t since_checkpoint = 0;
-        // 9. Chunks.
-        for (;;) {
-            std::size_t n = read_full(src, body, static_cast<std::size_t>(chunk_size), resolved);
-            if (n == 0) break;
-            // A file that grows while it is read (a log being written) would never end here, and
-            // will be refused before the replace anyway.
-            if (processed + static_cast<std::int64_t>(n) > total) throw SourceChangedError();
-            encode_chunk_nonce(meta.chunk_nonce.data(), chunk_number, nonce);
-            std::size_t sealed = 0;
-            if (native) {
-                try {
-                    sealed = native_session_seal(*native, nonce, body, n, body);
-                } catch (...) {
-                    // The library gives the same bytes; the accelerator is not tried again this run.
-                    _close_native_chunk_session(native);
-                    sealed = 0;
-                }
-            }
-            if (!native) sealed = cipher.seal(nonce, kNonceLength, body, n, body);
-            put_be32(record, static_cast<std::uint32_t>(sealed));
-            write_all(temp_fd, record, kLengthField + sealed, job->temp_path);
-            start_writeback(temp_fd, temp_length, kLengthField + sealed);
-            temp_length += static_cast<std::int64_t>(kLengthField + sealed);
-            content_hash.advance(temp_length);
-            processed += static_cast<std::int64_t>(n);
-            since_checkpoint += static_cast<std::int64_t>(n);
-            ++chunk_number;
-
-            auto now = ProgressClock::now();
-            if (processed >= total || since_checkpoint >= kJobCheckpointBytes ||
-                std::chrono::duration<double>(now - last_checkpoint).count() >= kJobCheckpointSeconds) {
-                // One unit of work: the status read and the record written together.
-                std::string status = with_connection([&](EncryptedSQLiteConnection&) {
-                    auto row = get_job(job->id);
-                    std::string seen = row ? lower(row->text("status")) : std::string();
-                    update_job(job->id, processed, seen == "paused" || seen == "cancelled" ? seen : "running");
-                    return seen;
-                });
-                if (status == "paused") throw OperationStopped(StopReason::pause, "Encryption");
-                if (status == "cancelled") throw OperationStopped(StopReason::cancel, "Encryption");
-                last_checkpoint = ProgressClock::now();
-                since_checkpoint = 0;
-            }
-            ctx.report(processed, total, started, "Encrypting");
-            // The caller's stop leaves what an operator's pause leaves: the job with exactly the
-            // chunks written so far, marked as the caller asked.
-            if (ctx.stop_requested()) {
-                const StopReason reason = ctx.stop.reason();
-                update_job(job->id, processed, reason == StopReason::pause ? "paused" : "cancelled");
-                throw OperationStopped(reason, "Encryption");
+        replace_guarded_file(job.temp_path, prepared.path);
+    } catch (...) {
+        // The replace removed the temp file: a row left behind would later resume onto nothing.
+        if (!fs::exists(fs::symlink_status(job.temp_path, ec))) {
+            try {
+                delete_job(job.id);
+            } catch (...) {
             }
         }
-
-        // 10. Decoy trailer.
-        if (meta.decoy_trailer_len > 0) {
-            Bytes trailer = random_bytes(static_cast<std::size_t>(meta.decoy_trailer_len));
-            write_all(temp_fd, trailer.data(), trailer.size(), job->temp_path);
-            temp_length += meta.decoy_trailer_len;
-        }
-
-        // 11. The container must frame exactly the plaintext that is about to be replaced.
-        struct stat now_st {};
-        struct stat temp_st {};
-        if (::lstat(resolved.c_str(), &now_st) != 0 || source_state(now_st) != at_start || processed != total)
-            throw SourceChangedError();
-        if (::fstat(temp_fd, &temp_st) != 0 || static_cast<std::int64_t>(temp_st.st_size) != temp_length)
-            throw Error(fmt::format("The temporary file '{}' does not hold the expected data",
-                                    job->temp_path.string()));
-        src_guard.reset();
-
-        content_hash.advance(temp_length);
-        try {
-            replace_guarded_file(job->temp_path, resolved);
-        } catch (...) {
-            // The replace removed the temp file: a row left behind would later resume onto nothing.
-            if (!fs::exists(fs::symlink_status(job->temp_path, ec))) {
-                try {
-                    delete_job(job->id);
-                } catch (...) {
-                }
-            }
-            throw;
-        }
-        std::optional<std::string> hash = content_hash.finish(temp_length);
-        job->temp.close();
-        protect_encrypted_path(resolved, hash);
-        with_connection([&](EncryptedSQLiteConnection& conn) {
-            complete_job(job->id);
-            delete_job(job->id);
-            upsert_watermark(target, watermark_used, user);
-            log_audit(conn, user, "encrypt", target, "success",
-                      fmt::format("algorithm={}; watermark={}", meta.algorithm, watermark_used));
-        });
-        _close_native_chunk_session(native);
-        return true;
-    } catch (const std::exception& e) {
-        // 12. Keep the job for a later run; the temp file stays as the last checkpoint left it.
-        try {
-            auto row = get_job(job->id);
-            if (row) {
-                std::string status = lower(row->text("status"));
-                if (status != "paused" && status != "cancelled") update_job(job->id, processed, "paused");
-            }
-        } catch (...) {
-        }
-        audit_quietly(user, target, "failed", e.what());
-        _close_native_chunk_session(native);
         throw;
     }
+    std::optional<std::string> hash = writer.finish_hash();
+    job.temp.close();
+    protect_encrypted_path(prepared.path, hash);
+    with_connection([&](EncryptedSQLiteConnection& conn) {
+        complete_job(job.id);
+        delete_job(job.id);
+        upsert_watermark(prepared.target, prepared.watermark, prepared.user);
+        log_audit(conn, prepared.user, "encrypt", prepared.target, "success",
+                  fmt::format("algorithm={}; watermark={}", job.metadata.algorithm, prepared.watermark));
+    });
+}
+
+bool encrypt_file(const OperationContext& ctx, const fs::path& path, std::string_view password, const UserSession& session,
+                  const EncryptOptions& options) {
+    std::optional<PreparedEncryption> prepared = prepare_encryption(ctx, path, password, session, options);
+    if (!prepared) return false;
+    std::int64_t processed = prepared->job.processed;
+    try {
+        SourceAtStart source = open_source(*prepared);
+        const std::int64_t total = source.state.size;
+        RecordWriter writer(prepared->job.temp.fd(), prepared->job.temp_path, prepared->job.resume_length);
+        write_records(ctx, *prepared, source.fd.get(), total, writer, processed);
+        confirm_source_unchanged(*prepared, source, processed);
+        source.fd.reset();
+        commit_encryption(*prepared, writer);
+        return true;
+    } catch (const std::exception& e) {
+        keep_job_for_later(*prepared, processed, e.what());
+        throw;
+    }
+}
+
+bool encrypt_file(const OperationContext& ctx, const fs::path& path, std::string_view password, const UserSession& session,
+                  std::string_view watermark_text, std::string_view algorithm, bool bind_account_key,
+                  const std::optional<std::string>& original_name_override,
+                  const std::optional<std::string>& source_path_override,
+                  const std::optional<fs::path>& policy_source_override) {
+    EncryptOptions options;
+    options.watermark_text = std::string(watermark_text);
+    options.algorithm = std::string(algorithm);
+    options.bind_account_key = bind_account_key;
+    options.original_name_override = original_name_override;
+    options.source_path_override = source_path_override;
+    options.policy_source_override = policy_source_override;
+    return encrypt_file(ctx, path, password, session, options);
 }
 
 }  // namespace marvolane

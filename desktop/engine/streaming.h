@@ -107,6 +107,46 @@ void discard_encrypt_jobs_for(const std::string& username, const std::filesystem
 // and recorded by no job. Gives whether it was removed.
 bool remove_orphan_partial(const std::filesystem::path& partial);
 
+// How one file is encrypted: the choices a caller may make beyond the password.
+struct EncryptOptions {
+    std::string watermark_text;  // blank: the default watermark
+    std::string algorithm = "HYBRID";
+    bool bind_account_key = true;
+    std::optional<std::string> original_name_override;
+    std::optional<std::string> source_path_override;
+    std::optional<std::filesystem::path> policy_source_override;
+};
+
+// ---- The stages of encrypt_file, for callers that run them their own way ----
+//
+// prepare_encryption   the file checked as a candidate, policy and algorithm, the job claimed
+//                      or built (keys derived, temp file created and locked), the data key ready
+// RecordCipher         (engine/records.h) seals each chunk as a record, pure
+// RecordWriter         (engine/records.h) writes the records in order, writeback started, hashed
+// commit_encryption    the temp file replaces the plaintext, the guard and token, the bookkeeping
+
+// A file ready to be sealed: its job (temp file locked, positioned by the write stage) and keys.
+struct PreparedEncryption {
+    std::filesystem::path path;  // the file as given, its folders' links resolved
+    std::string target;          // path as text: the job's source and the audit target
+    std::string user;
+    std::string watermark;       // the watermark of a new job (empty for a continued one)
+    std::uint64_t device = 0;    // the file that was looked at: the run refuses any other
+    std::uint64_t inode = 0;
+    EncryptJob job;
+    SecretBytes data_key;
+};
+
+// Steps 1 to 7 of encrypt_file: nullopt when the file is not a candidate; throws as encrypt_file.
+std::optional<PreparedEncryption> prepare_encryption(const OperationContext& ctx, const std::filesystem::path& path,
+                                                     std::string_view password, const UserSession& session,
+                                                     const EncryptOptions& options);
+class RecordWriter;
+// The last stage, once `writer` holds every record and the trailer and the source was confirmed
+// unchanged: the temp file replaces the plaintext, then the guard with the content hash, then the
+// job row goes and the watermark and audit are recorded in one unit of work.
+void commit_encryption(PreparedEncryption& prepared, RecordWriter& writer);
+
 // Encrypts `path` in place. True when the file was encrypted, false when it is not a candidate
 // (not a regular file, already a container, the folder lock marker); otherwise throws.
 // Progress goes to the context's receiver. A run is stopped after the chunk during which the
@@ -120,5 +160,7 @@ bool encrypt_file(const OperationContext& ctx, const std::filesystem::path& path
                   bool bind_account_key = true, const std::optional<std::string>& original_name_override = std::nullopt,
                   const std::optional<std::string>& source_path_override = std::nullopt,
                   const std::optional<std::filesystem::path>& policy_source_override = std::nullopt);
+bool encrypt_file(const OperationContext& ctx, const std::filesystem::path& path, std::string_view password,
+                  const UserSession& session, const EncryptOptions& options);
 
 }  // namespace marvolane

@@ -1,0 +1,239 @@
+#include "engine/records.h"
+#include "engine/streaming_internal.h"
+#include "base/openssl.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "engine/cipher.h"
+#include "engine/streaming.h"
+
+namespace marvolane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset) {
+    auto* p = static_cast<std::uint8_t*>(data);
+    while (n > 0) {
+        ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+        offset += static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Sealing and opening records
+
+struct RecordCipher::State {
+    AeadCipher cipher;
+    NativeChunkSessionPtr native;
+    Bytes base_nonce;
+    State(std::string_view algorithm, const SecretBytes& key, const Bytes& nonce)
+        : cipher(algorithm, key), native(_native_chunk_session(algorithm, key)), base_nonce(nonce) {}
+};
+
+RecordCipher::RecordCipher(std::string_view algorithm, const SecretBytes& data_key, const Bytes& base_nonce)
+    : state_(std::make_unique<State>(algorithm, data_key, base_nonce)) {
+    if (base_nonce.size() != kNonceLength) throw Error("The chunk nonce must be 12 bytes");
+}
+
+RecordCipher::~RecordCipher() = default;
+
+std::size_t RecordCipher::overhead() const { return state_->cipher.overhead(); }
+
+std::size_t RecordCipher::seal_record(std::uint64_t counter, std::uint8_t* record, std::size_t n) {
+    std::uint8_t nonce[kNonceLength];
+    encode_chunk_nonce(state_->base_nonce.data(), counter, nonce);
+    std::uint8_t* body = record + kRecordLengthField;
+    std::size_t sealed = 0;
+    if (state_->native) {
+        try {
+            sealed = native_session_seal(*state_->native, nonce, body, n, body);
+        } catch (...) {
+            // The library gives the same bytes; the accelerator is not tried again for this container.
+            _close_native_chunk_session(state_->native);
+        }
+    }
+    if (!state_->native) sealed = state_->cipher.seal(nonce, kNonceLength, body, n, body);
+    put_record_length(record, static_cast<std::uint32_t>(sealed));
+    return kRecordLengthField + sealed;
+}
+
+std::size_t RecordCipher::open_record(std::uint64_t counter, std::uint8_t* body, std::size_t n) {
+    std::uint8_t nonce[kNonceLength];
+    encode_chunk_nonce(state_->base_nonce.data(), counter, nonce);
+    if (state_->native) {
+        try {
+            return native_session_open(*state_->native, nonce, body, n, body);
+        } catch (const AuthenticationError&) {
+            throw;
+        } catch (const std::exception&) {
+            _close_native_chunk_session(state_->native);
+        }
+    }
+    return state_->cipher.open(nonce, kNonceLength, body, n, body);
+}
+
+void put_record_length(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t get_record_length(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chunk buffers
+
+ChunkBuffer::ChunkBuffer(std::size_t size) {
+    constexpr std::size_t kHuge = 2u << 20;
+    size_ = size ? size : 1;
+    // Whole huge pages for large buffers; a small one stays small.
+    const std::size_t mapped = size_ >= kHuge ? (size_ + kHuge - 1) / kHuge * kHuge : size_;
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (mapped >= kHuge) ::madvise(p, mapped, MADV_HUGEPAGE);
+#endif
+    data_ = static_cast<std::uint8_t*>(p);
+    size_ = mapped;
+}
+
+ChunkBuffer::~ChunkBuffer() {
+    secure_wipe(data_, touched_);
+    ::munmap(data_, size_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing records in order
+
+// Hashes a file while it is being written, on another core, reading the new bytes back from the
+// page cache, so the content hash the delete token needs is ready when the last record is written
+// instead of costing a second pass over the container afterwards.
+class RecordWriter::Hasher {
+public:
+    Hasher(int fd, std::int64_t written) : fd_(fd), written_(written), buffer_(kPiece) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Hasher() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+
+    // The file now holds `written` bytes that will not change.
+    void advance(std::int64_t written) {
+        {
+            std::lock_guard lock(mutex_);
+            written_ = written;
+        }
+        wake_.notify_all();
+    }
+    std::optional<std::string> finish(std::int64_t length) {
+        {
+            std::lock_guard lock(mutex_);
+            written_ = length;
+            final_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+
+private:
+    static constexpr std::size_t kPiece = 8u << 20;
+
+    void run() {
+        SslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return;
+        std::int64_t hashed = 0;
+        for (;;) {
+            std::int64_t limit = 0;
+            bool last = false;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || final_ || written_ > hashed; });
+                if (stop_) return;
+                limit = written_;
+                last = final_;
+            }
+            while (hashed < limit) {
+                std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kPiece, limit - hashed));
+                if (!pread_exact(fd_, buffer_.data(), want, static_cast<std::uint64_t>(hashed))) return;
+                EVP_DigestUpdate(ctx.get(), buffer_.data(), want);
+                hashed += static_cast<std::int64_t>(want);
+            }
+            if (last) break;
+        }
+        unsigned char digest[32];
+        unsigned int n = 0;
+        if (EVP_DigestFinal_ex(ctx.get(), digest, &n) == 1 && n == 32) result_ = to_hex(digest, 32);
+    }
+
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::int64_t written_;
+    bool final_ = false;
+    bool stop_ = false;
+    ChunkBuffer buffer_;  // ciphertext only: left untouched for the wipe
+    std::optional<std::string> result_;
+    std::thread thread_;
+};
+
+RecordWriter::RecordWriter(int fd, fs::path path, std::int64_t length)
+    : fd_(fd), path_(std::move(path)), length_(length), hasher_(std::make_unique<Hasher>(fd, length)) {}
+
+RecordWriter::~RecordWriter() = default;
+
+void RecordWriter::write(const std::uint8_t* data, std::size_t n) {
+    const std::int64_t at = length_;
+    std::size_t left = n;
+    while (left > 0) {
+        ssize_t w = ::write(fd_, data, left);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            throw OsError(fmt::format("Cannot write '{}': [Errno {}] {}", path_.string(), err, std::strerror(err)));
+        }
+        data += w;
+        left -= static_cast<std::size_t>(w);
+    }
+    start_writeback(fd_, at, n);
+    length_ += static_cast<std::int64_t>(n);
+    hasher_->advance(length_);
+}
+
+std::optional<std::string> RecordWriter::finish_hash() { return hasher_->finish(length_); }
+
+}  // namespace marvolane
