@@ -81,7 +81,7 @@ const std::vector<std::string> expected_keys = {
     "tip_relock_open_file", "tip_resume_jobs", "tip_pause_job", "tip_retry_job", "tip_cancel_job",
     "tip_restore_version", "tip_export_audit", "tip_settings_export", "tip_health_check", "tip_log_viewer",
     "tip_device_trust", "tip_diagnostics_export", "tip_recovery_wizard", "tip_background_mode",
-    "tip_panic_lock", "tip_refresh", "media_preview_external",
+    "tip_panic_lock", "tip_refresh", "media_preview_external", "previewing_file", "preview_blocked_by_policy",
 };
 
 // English texts that flows, notices and dialogs show word for word (placeholders included).
@@ -286,6 +286,8 @@ const std::vector<std::pair<std::string, std::string>> fixed_english = {
     {"session_preview", "Preview session open"},
     {"decrypt_completed", "The selected file was permanently decrypted"},
     {"decrypt_blocked_strict_zero", "Permanent decrypt is disabled while strict zero-knowledge mode is active."},
+    {"previewing_file", "Previewing: {name}"},
+    {"preview_blocked_by_policy", "Preview blocked by policy: {name}"},
 };
 
 bool is_english_and_turkish_only(std::string_view key) {
