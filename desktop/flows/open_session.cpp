@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 namespace marvolane {
 
 void OpenFileSession::clear() {
-    secure_wipe(password);
     password.clear();
     temp_file.clear();
     target_file.clear();
@@ -38,30 +37,37 @@ std::vector<fs::path> open_session_root_candidates(const fs::path& container_roo
     return roots;
 }
 
-namespace {
-
-// Shreds the regular files below `folder` (links are removed, never followed) and removes it.
 void shred_tree(const fs::path& folder) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(folder, ec))) return;
-    if (fs::is_symlink(fs::symlink_status(folder, ec)) || !fs::is_directory(fs::symlink_status(folder, ec))) {
-        fs::remove(folder, ec);
-        return;
+    try {
+        std::error_code ec;
+        const auto status = fs::symlink_status(folder, ec);
+        if (ec || !fs::exists(status)) return;
+        if (fs::is_regular_file(status)) {
+            harden_temp_file(folder, false);
+            best_effort_secure_delete(folder);
+            return;
+        }
+        if (!fs::is_directory(status)) {
+            fs::remove(folder, ec);  // a link: removed, never followed
+            return;
+        }
+        unlock_directory_entry(folder);
+        std::vector<fs::path> files;
+        for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            std::error_code type_ec;
+            const auto entry = it->symlink_status(type_ec);
+            if (fs::is_directory(entry)) unlock_directory_entry(it->path());
+            else if (fs::is_regular_file(entry)) files.push_back(it->path());
+        }
+        for (const auto& file : files) {
+            harden_temp_file(file, false);  // a read-only copy must be writable to be overwritten
+            best_effort_secure_delete(file);
+        }
+        fs::remove_all(folder, ec);
+    } catch (...) {
     }
-    unlock_directory_entry(folder);
-    std::vector<fs::path> files;
-    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        const auto status = it->symlink_status(type_ec);
-        if (fs::is_directory(status)) unlock_directory_entry(it->path());
-        else if (fs::is_regular_file(status)) files.push_back(it->path());
-    }
-    for (const auto& file : files) best_effort_secure_delete(file);
-    fs::remove_all(folder, ec);
 }
-
-}  // namespace
 
 void purge_open_session_roots(const fs::path& container_root) {
     for (const auto& root : open_session_root_candidates(container_root)) {
@@ -75,10 +81,13 @@ void purge_open_session_roots(const fs::path& container_root) {
 void remove_open_temp_file(const fs::path& temp_file) {
     if (temp_file.empty()) return;
     try {
-        best_effort_secure_delete(temp_file);
         const fs::path folder = temp_file.parent_path();
-        std::error_code ec;
-        if (folder.filename().string().rfind("session-", 0) == 0) fs::remove(folder, ec);  // only when empty
+        if (folder.filename().string().rfind("session-", 0) == 0) {
+            shred_tree(folder);
+            return;
+        }
+        harden_temp_file(temp_file, false);
+        best_effort_secure_delete(temp_file);
     } catch (...) {
     }
 }

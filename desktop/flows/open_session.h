@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/secret_string.h"
 #include "store/accounts.h"
 
 namespace marvolane {
@@ -15,14 +16,10 @@ inline constexpr const char* kOpenSessionsFolder = "open_sessions";
 struct OpenFileSession {
     std::filesystem::path temp_file;    // the decrypted copy
     std::filesystem::path target_file;  // the vault file it came from
-    std::string password;               // kept for the relock; wiped by clear()
+    SecretString password;              // kept for the relock
     std::string watermark;
     std::string algorithm = "HYBRID";
 
-    OpenFileSession() = default;
-    OpenFileSession(const OpenFileSession&) = default;
-    OpenFileSession& operator=(const OpenFileSession&) = default;
-    ~OpenFileSession() { clear(); }
     bool active() const { return !temp_file.empty() && !target_file.empty(); }
     void clear();
 };
@@ -34,8 +31,12 @@ std::filesystem::path open_session_root(const std::filesystem::path& container_r
 std::vector<std::filesystem::path> open_session_root_candidates(const std::filesystem::path& container_root);
 // Shreds every file below each open-session root and removes the roots. Never throws.
 void purge_open_session_roots(const std::filesystem::path& container_root);
-// Shreds the open copy and removes its own "session-..." folder when that is empty. Never throws.
+// Shreds the open copy and, when it lies in a "session-..." folder, that folder with everything in
+// it. Never throws.
 void remove_open_temp_file(const std::filesystem::path& temp_file);
+// Shreds every regular file below `folder` and removes the folder; links are removed, never
+// followed; a link or file in place of the folder is removed. Never throws.
+void shred_tree(const std::filesystem::path& folder);
 
 struct PanicLockRequest {
     std::optional<OpenFileSession> open_file;
