@@ -3,6 +3,7 @@
 #include "base/operation.h"
 #include "base/text.h"
 #include "base/time_text.h"
+#include "engine/decryption.h"
 #include "engine/policy.h"
 #include "store/accounts.h"
 #include "store/audit.h"
@@ -85,7 +86,7 @@ WrongPasswordRecord record_wrong_file_password(const fs::path& path, const std::
                                       " | category=" + record.reference.category +
                                       " | emergency_mode=" + (record.emergency ? "on" : "off");
     log_audit(user, "file_open_attempt", path.string(), "failed", audit_details);
-    if (notifier) notifier->notify("Marvolane alert", wrong_password_alert_body(record.reference, record.emergency));
+    if (notifier) notifier->notify(std::string(kAlertSubject), wrong_password_alert_body(record.reference, record.emergency));
     return record;
 }
 

@@ -29,7 +29,7 @@ public:
 std::string check_login_email(SecurityNotifier& notifier, std::string_view typed) {
     const std::string address = normal_address(typed);
     if (!validate_owner_email(address)) {
-        notifier.notify(kAlertSubject, "Blocked login attempt with unauthorized email: " + address);
+        notifier.notify(std::string(kAlertSubject), "Blocked login attempt with unauthorized email: " + address);
         refuse_address();
     }
     return address;
@@ -47,7 +47,7 @@ UserSession check_login_password(const std::string& primary_username, const std:
 }
 
 void report_failed_sign_in(SecurityNotifier& notifier, const std::string& primary_username) {
-    notifier.notify(kAlertSubject, "Invalid desktop login attempt for user " + primary_username + ".");
+    notifier.notify(std::string(kAlertSubject), "Invalid desktop login attempt for user " + primary_username + ".");
 }
 
 CodePurpose login_code_purpose() { return {"Marvolane login code", "desktop login", "login"}; }
@@ -81,7 +81,7 @@ std::string verification_recipient_email(const RecipientInputs& inputs) {
     if (address.empty()) address = normal_address(get_owner_email());
     if (address.empty()) address = normal_address(inputs.sign_in_email);
     if (!validate_owner_email(address)) {
-        if (inputs.notifier) inputs.notifier->notify(kAlertSubject, "Blocked verification mail recipient: " + address);
+        if (inputs.notifier) inputs.notifier->notify(std::string(kAlertSubject), "Blocked verification mail recipient: " + address);
         refuse_address();
     }
     return address;

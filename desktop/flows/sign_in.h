@@ -9,6 +9,7 @@
 
 #include "base/operation.h"
 #include "base/secret_string.h"
+#include "engine/decryption.h"  // kAlertSubject, the subject of every security notice
 #include "flows/keyed_error.h"
 #include "mail/verification.h"
 #include "store/accounts.h"
@@ -24,7 +25,6 @@ inline constexpr const char* kWeakPasswordText =
     "and special characters.";
 inline constexpr const char* kPleaseLogInText = "Please log in first";
 inline constexpr const char* kLoginSessionExpiredText = "The login session expired. Try signing in again.";
-inline constexpr const char* kAlertSubject = "Marvolane alert";
 
 // Security notices of these steps go to the caller's notifier (the window and the terminal shell
 // give their queued mail notifier), never out on the calling thread.
