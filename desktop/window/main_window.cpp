@@ -23,6 +23,7 @@
 #include "window/async_log.h"
 #include "window/dialogs.h"
 #include "window/notices.h"
+#include "window/open_files.h"
 #include "window/owner_prompts.h"
 #include "window/setup_dialog.h"
 #include "window/sign_in.h"
@@ -85,6 +86,7 @@ DuzezaDirurWindow::DuzezaDirurWindow(WindowStart start, std::vector<std::string>
     });
     setup_tray_icon();
     connect_actions();
+    add_area(std::make_unique<OpenFilesArea>(*this));
 
     apply_language_to_ui();
     refresh_all();
@@ -137,6 +139,7 @@ QTimer* DuzezaDirurWindow::timer(const std::string& name) const {
 
 void DuzezaDirurWindow::set_action_handler(const std::string& key, std::function<void()> handler) {
     handled_actions_.insert(key);
+    action_handlers_[key] = handler;
     auto run = [handler] { handler(); };
     if (auto it = widgets_.main_buttons.find(key); it != widgets_.main_buttons.end())
         connect(it->second, &QPushButton::clicked, this, run);
@@ -147,10 +150,17 @@ void DuzezaDirurWindow::set_action_handler(const std::string& key, std::function
     refresh_action_states();
 }
 
+bool DuzezaDirurWindow::run_action(const std::string& key) {
+    auto found = action_handlers_.find(key);
+    if (found == action_handlers_.end() || !found->second) return false;
+    found->second();
+    return true;
+}
+
 void DuzezaDirurWindow::set_startup_handlers(std::function<void(const StartupRequest&)> open_file,
                                              std::function<void(const StartupRequest&)> encrypt) {
-    startup_open_ = std::move(open_file);
-    startup_encrypt_ = std::move(encrypt);
+    if (open_file) startup_open_ = std::move(open_file);
+    if (encrypt) startup_encrypt_ = std::move(encrypt);
 }
 
 void DuzezaDirurWindow::connect_actions() {

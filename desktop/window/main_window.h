@@ -70,10 +70,20 @@ public:
     void enable_background_mode();
     bool feature_allowed(std::string_view key) const;
     void add_area(std::unique_ptr<WindowArea> area);
+    // The area of that type, when the window has one.
+    template <typename T>
+    T* find_area() const {
+        for (const auto& area : areas_)
+            if (auto* found = dynamic_cast<T*>(area.get())) return found;
+        return nullptr;
+    }
     // Connects a main button, a quick button and a menu action of that key to `handler`; only
     // actions with a handler are ever enabled.
     void set_action_handler(const std::string& key, std::function<void()> handler);
-    // Hooks of the areas that open and encrypt files, for a path given on the command line.
+    // Runs the handler of an action key (the file list's context menu); false when none is set.
+    bool run_action(const std::string& key);
+    // Hooks of the areas that open and encrypt files, for a path given on the command line. An
+    // empty hook leaves the one set before.
     void set_startup_handlers(std::function<void(const StartupRequest&)> open_file,
                               std::function<void(const StartupRequest&)> encrypt);
     // The file-list area's handler of paths the watcher queued while a task ran; called after
@@ -143,6 +153,7 @@ private:
     bool close_finished_ = false;
     std::optional<PanicLockRequest> pending_lock_;
     std::set<std::string> handled_actions_;
+    std::map<std::string, std::function<void()>> action_handlers_;
     std::function<void(const StartupRequest&)> startup_open_;
     std::function<void(const StartupRequest&)> startup_encrypt_;
     std::function<void()> drain_watch_queue_;

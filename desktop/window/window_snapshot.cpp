@@ -1,6 +1,7 @@
 #include "window/window_snapshot.h"
 
 #include "flows/feature_gates.h"
+#include "flows/open_session.h"
 #include "flows/startup.h"
 #include "store/accounts.h"
 #include "store/secret_store.h"
@@ -29,8 +30,10 @@ WindowStart prepare_window_start() {
     start.owner_email = get_owner_email();
     start.primary_username = get_primary_username();
     start.session_timeout_minutes = get_session_timeout_minutes(15);
-    // No account key survives from an earlier run.
+    // No account key survives from an earlier run, nor a decrypted copy from one that ended
+    // without its clean-up (one window per application directory, so none of them is in use).
     if (!start.primary_username.empty()) clear_secret(start.primary_username);
+    purge_open_session_roots(start.default_container_root);
     return start;
 }
 

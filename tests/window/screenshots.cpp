@@ -1,9 +1,15 @@
-// Runs under Xvfb: the first-run dialog, the signed-out and the signed-in window in English and in
-// Turkish, saved as PNG files for people to look at (and kept by CI).
+// Runs under Xvfb: the first-run dialog, the signed-out and the signed-in window and a text
+// preview in English and in Turkish, saved as PNG files for people to look at (and kept by CI).
 #include "window_fixture.h"
 
 #include <QDir>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTextEdit>
 #include <QPixmap>
+
+#include "engine/streaming.h"
 
 #include "window/setup_dialog.h"
 
@@ -60,6 +66,34 @@ private slots:
         world.wait_refreshed();
         win.notices().show_dialog(NoticeLevel::info, win.text()("app_title"), win.text()("ready"));
         save(&win, "signed_in_" + language);
+    }
+
+    // A text file opened in the preview pane.
+    void textPreview_data() { languages(); }
+    void textPreview() {
+        QFETCH(QString, language);
+        WindowWorld world;
+        world.create_owner(kPassword, language.toStdString());
+        DuzezaDirurWindow& win = world.open_window();
+        world.sign_in();
+        const std::filesystem::path file = world.home.home() / "Documents" / "meeting-notes.txt";
+        write_file(file,
+                   "Quarterly review - meeting notes\n\n"
+                   "1. Budget: the travel budget stays as planned; hardware moves to the second half.\n"
+                   "2. Hiring: two interviews next week, offers by the end of the month.\n"
+                   "3. Security: every laptop gets full-disk encryption before the audit.\n\n"
+                   "Şifreler kasada kalır. Les mots de passe restent dans le coffre.\n");
+        const UserSession session = *win.state().session;
+        QVERIFY(encrypt_file({}, file, "File-Pass-123!", session, "", "AESGCM"));
+        win.widgets().vault_password->setText("File-Pass-123!");
+        auto* item = new QListWidgetItem("meeting-notes.txt  [Documents]", win.widgets().file_list);
+        item->setData(Qt::UserRole, QString::fromStdString(file.string()));
+        win.widgets().file_list->setCurrentItem(item);
+        world.answer_code_from_relay();
+        QTest::mouseClick(win.widgets().main_buttons["open_preview"], Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(win.widgets().preview_text->toPlainText().startsWith("Quarterly review"), 30000);
+        world.wait_idle();
+        save(&win, "text_preview_" + language);
     }
 };
 
