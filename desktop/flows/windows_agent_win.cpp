@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "flows/windows_child_env.h"
 
 namespace fs = std::filesystem;
 
@@ -22,23 +23,6 @@ fs::path program_folder() {
     const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
     return n ? fs::path(std::wstring(buf, n)).parent_path() : fs::current_path();
 }
-
-// Sets variables for the child processes started while it lives, and removes them afterwards.
-class ChildEnvironment {
-public:
-    ChildEnvironment(std::initializer_list<std::pair<const char*, std::string>> values) {
-        for (const auto& [name, value] : values) {
-            _putenv_s(name, value.c_str());
-            names_.push_back(name);
-        }
-    }
-    ~ChildEnvironment() {
-        for (const char* name : names_) _putenv_s(name, "");
-    }
-
-private:
-    std::vector<const char*> names_;
-};
 
 }  // namespace
 

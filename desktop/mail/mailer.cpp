@@ -166,6 +166,8 @@ std::string api_base_url() {
     return base_url_setting("API_BASE_URL", "api_base_url", MARVOLANE_DEFAULT_API_BASE_URL);
 }
 
+std::string default_api_base_url() { return MARVOLANE_DEFAULT_API_BASE_URL; }
+
 std::string admin_base_url() {
     return base_url_setting("ADMIN_BASE_URL", "admin_base_url", MARVOLANE_DEFAULT_ADMIN_BASE_URL);
 }

@@ -35,6 +35,8 @@ std::map<std::string, std::string> load_dotenv();
 void parse_dotenv_text(const std::string& text, std::map<std::string, std::string>& into);
 
 std::string api_base_url();
+// The built-in API base address (a setting of the build).
+std::string default_api_base_url();
 std::string admin_base_url();
 std::string resend_api_base_url();
 std::string onboarding_sender();

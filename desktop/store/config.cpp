@@ -15,19 +15,9 @@
 #include "store/secret_store.h"
 
 namespace marvolane {
-namespace {
 
-using text::trim;
-std::string lower(std::string_view s) { return text::ascii_lower(s); }
-
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
-    return s;
-}
-
-// A whole number in decimal text, blanks around it allowed; out-of-range values saturate.
 std::optional<std::int64_t> parse_integer(std::string_view text) {
-    const std::string t = trim(text);
+    const std::string t = text::trim(text);
     if (t.empty()) return std::nullopt;
     std::size_t i = 0;
     bool negative = false;
@@ -47,6 +37,16 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
     }
     if (saturated) return negative ? std::numeric_limits<std::int64_t>::min() : kMax;
     return negative ? -value : value;
+}
+
+namespace {
+
+using text::trim;
+std::string lower(std::string_view s) { return text::ascii_lower(s); }
+
+std::string upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
+    return s;
 }
 
 std::int64_t require_integer(const std::string& key, const std::string& value) {

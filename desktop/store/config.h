@@ -2,7 +2,9 @@
 // Settings: text values by key in app_config, with signed critical keys and typed getters.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +38,10 @@ void set_config_unsigned(EncryptedSQLiteConnection& conn, const std::string& key
 // A switch: on exactly when the trimmed stored value is "1"; `default_on` when there is no row.
 bool get_config_flag(const std::string& key, bool default_on);
 bool get_config_flag(EncryptedSQLiteConnection& conn, const std::string& key, bool default_on);
+
+// A whole number in decimal text (blanks around it and a sign allowed; out-of-range values
+// saturate); nullopt for anything else.
+std::optional<std::int64_t> parse_integer(std::string_view text);
 
 // The exact bytes that are signed: the critical keys that have a row, sorted, as ASCII JSON.
 std::string critical_config_payload(EncryptedSQLiteConnection& conn);
