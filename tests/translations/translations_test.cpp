@@ -82,6 +82,12 @@ const std::vector<std::string> expected_keys = {
     "tip_restore_version", "tip_export_audit", "tip_settings_export", "tip_health_check", "tip_log_viewer",
     "tip_device_trust", "tip_diagnostics_export", "tip_recovery_wizard", "tip_background_mode",
     "tip_panic_lock", "tip_refresh", "media_preview_external", "previewing_file", "preview_blocked_by_policy",
+    "tip_panic_lock", "tip_refresh", "media_preview_external",
+    // Texts of the settings dialogs and the container layer.
+    "disable_recovery_reset", "recipient_bound_shares", "container_status", "container_prep_note",
+    "container_mounted", "container_not_mounted", "auto_lock_timeout", "timeout_minutes",
+    "external_timeout_invalid", "vhd_mount_required", "vhd_path_invalid", "vhd_size_invalid",
+    "protection_helper_yes", "protection_helper_no",
 };
 
 // English texts that flows, notices and dialogs show word for word (placeholders included).
@@ -288,6 +294,16 @@ const std::vector<std::pair<std::string, std::string>> fixed_english = {
     {"decrypt_blocked_strict_zero", "Permanent decrypt is disabled while strict zero-knowledge mode is active."},
     {"previewing_file", "Previewing: {name}"},
     {"preview_blocked_by_policy", "Preview blocked by policy: {name}"},
+    {"disable_recovery_reset", "Disable recovery reset"},
+    {"recipient_bound_shares", "Recipient-bound secure shares"},
+    {"container_status", "Container status"},
+    {"container_prep_note", "Use a mounted Windows VHD/VHDX container as the secure workspace root. In container-only mode, new imports move into this mounted vault and sensitive actions stay blocked until the container is attached."},
+    {"container_mounted", "Mounted. Open External can be enabled."},
+    {"container_not_mounted", "Not mounted. Open External stays blocked."},
+    {"auto_lock_timeout", "Timeout"},
+    {"timeout_minutes", "{minutes} minutes"},
+    {"vhd_mount_required", "Mount the configured VHD container first. Vault operations stay disabled until the secure container is attached."},
+    {"vhd_path_invalid", "VHD path must end with .vhd or .vhdx"},
 };
 
 bool is_english_and_turkish_only(std::string_view key) {
