@@ -207,11 +207,12 @@ ContainerPrepForm load_container_prep_form() {
 
 ContainerPrepValues check_container_prep(const ContainerPrepForm& form) {
     const std::string path = text::trim(form.vhd_path);
-    if (!ends_with_ci(path, ".vhd") && !ends_with_ci(path, ".vhdx")) throw Error(kVhdExtensionText);
+    if (!ends_with_ci(path, ".vhd") && !ends_with_ci(path, ".vhdx"))
+        throw KeyedError("vhd_path_invalid", kVhdExtensionText);
     std::int64_t size = kDefaultVhdSizeGb;
     if (!text::trim_view(form.size_gb).empty()) {
         const auto parsed = parse_integer(form.size_gb);
-        if (!parsed) throw Error(kVhdSizeInvalidText);
+        if (!parsed) throw KeyedError("vhd_size_invalid", kVhdSizeInvalidText);
         size = *parsed;
     }
     return {fs::path(path), static_cast<int>(std::clamp<std::int64_t>(size, 1, 512))};

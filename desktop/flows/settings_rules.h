@@ -133,7 +133,8 @@ std::filesystem::path proposed_vhd_path();
 // The stored path (else the proposal) and size (else "8").
 ContainerPrepForm load_container_prep_form();
 // The path must end with .vhd or .vhdx (any case); the size (empty counts as 8) must be a whole
-// number and is bounded to 1..512. Throws Error with the sentence otherwise.
+// number and is bounded to 1..512. Throws KeyedError ("vhd_path_invalid", "vhd_size_invalid")
+// otherwise.
 ContainerPrepValues check_container_prep(const ContainerPrepForm& form);
 void save_container_prep(const ContainerPrepValues& values);
 

@@ -221,7 +221,8 @@ std::string vhd_attached_query_command() {
 std::string vhd_drive_query_command() {
     return "$ErrorActionPreference='Stop'; $i=Get-DiskImage -ImagePath $env:MARVOLANE_VHD_PATH; "
            "if ($i.Attached) { $v=$i | Get-Disk | Get-Partition | Get-Volume | "
-           "Where-Object { $_.DriveLetter } | Select-Object -First 1; if ($v) { \"$($v.DriveLetter):\" } }";
+           "Where-Object { $_.DriveLetter -and [int][char]$_.DriveLetter -ne 0 } | Select-Object -First 1; "
+           "if ($v) { \"$($v.DriveLetter):\" } }";
 }
 
 std::string elevated_script_command(ScriptWait wait) {
