@@ -16,6 +16,16 @@ function Get-VaultImagePath([string]$Path) {
     return $full
 }
 
+# The image path given to a script; a refused one ends the script with exit status 2.
+function Get-VaultImageArgument([string]$Path) {
+    try {
+        return Get-VaultImagePath $Path
+    } catch {
+        [Console]::Error.WriteLine($_.Exception.Message)
+        exit 2
+    }
+}
+
 # A partition's drive letter as text, or $null when it has none (Get-Partition reports [char]0).
 function Get-DriveLetterOf($Partition) {
     $letter = $Partition.DriveLetter

@@ -28,12 +28,7 @@ $ErrorActionPreference = 'Stop'
 . (Join-Path $PSScriptRoot 'marvolane-vhd-common.ps1')
 
 try {
-    try {
-        $image = Get-VaultImagePath $VhdPath
-    } catch {
-        [Console]::Error.WriteLine($_.Exception.Message)
-        exit 2
-    }
+    $image = Get-VaultImageArgument $VhdPath
     if (-not (Test-Path -LiteralPath $image -PathType Leaf)) {
         throw "No image exists at $image. Create the container first."
     }

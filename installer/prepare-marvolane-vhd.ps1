@@ -30,14 +30,10 @@ $ErrorActionPreference = 'Stop'
 . (Join-Path $PSScriptRoot 'marvolane-vhd-common.ps1')
 
 try {
-    try {
-        $image = Get-VaultImagePath $VhdPath
-        $size = 0
-        if (-not [int]::TryParse($SizeGb.Trim(), [ref]$size) -or $size -lt 1 -or $size -gt 512) {
-            throw [System.ArgumentException]::new('SizeGb must be a whole number from 1 to 512')
-        }
-    } catch {
-        [Console]::Error.WriteLine($_.Exception.Message)
+    $image = Get-VaultImageArgument $VhdPath
+    $size = 0
+    if (-not [int]::TryParse($SizeGb.Trim(), [ref]$size) -or $size -lt 1 -or $size -gt 512) {
+        [Console]::Error.WriteLine('SizeGb must be a whole number from 1 to 512')
         exit 2
     }
 

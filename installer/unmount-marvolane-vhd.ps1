@@ -27,12 +27,7 @@ $ErrorActionPreference = 'Stop'
 . (Join-Path $PSScriptRoot 'marvolane-vhd-common.ps1')
 
 try {
-    try {
-        $image = Get-VaultImagePath $VhdPath
-    } catch {
-        [Console]::Error.WriteLine($_.Exception.Message)
-        exit 2
-    }
+    $image = Get-VaultImageArgument $VhdPath
     if (-not (Test-Path -LiteralPath $image -PathType Leaf)) {
         Write-Output ('No image exists at {0}; nothing to detach.' -f $image)
         exit 0

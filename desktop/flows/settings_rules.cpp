@@ -248,10 +248,10 @@ MailSettingsView load_mail_settings_view() {
     MailSettingsView view;
     view.api_base_url = api_base_url();
     view.local_fallback_in_effect = local_code_fallback_allowed();
-    view.diagnostics = get_mail_diagnostics();
-    view.readiness = get_mail_readiness();
     return view;
 }
+
+MailStatus read_mail_status() { return {get_mail_diagnostics(), get_mail_readiness()}; }
 
 std::string save_mail_settings_form(std::string_view field, bool local_fallback) {
     const std::string base = normalize_api_base_url(field);

@@ -157,12 +157,16 @@ std::optional<std::string> validate_mail_settings(const std::string& api_base_ur
 struct MailSettingsView {
     std::string api_base_url;
     bool local_fallback_in_effect = false;  // the code may be shown locally when mail fails
+};
+// Copies the e-mail service values into the store, then reads the relay base and whether the
+// local code fallback is in effect.
+MailSettingsView load_mail_settings_view();
+// The mail diagnostics (they ask the relay) and the readiness message.
+struct MailStatus {
     MailResult diagnostics;
     MailResult readiness;
 };
-// Copies the e-mail service values into the store, then reads what the dialog shows (the
-// diagnostics ask the relay).
-MailSettingsView load_mail_settings_view();
+MailStatus read_mail_status();
 // Thrown by save_mail_settings_form when the relay base is refused; nothing was stored.
 class MailSettingsError : public Error {
 public:

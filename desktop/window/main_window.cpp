@@ -25,6 +25,7 @@
 #include "window/notices.h"
 #include "window/open_files.h"
 #include "window/owner_prompts.h"
+#include "window/settings_dialogs.h"
 #include "window/setup_dialog.h"
 #include "window/sign_in.h"
 #include "window/store_reader.h"
@@ -83,10 +84,12 @@ DuzezaDirurWindow::DuzezaDirurWindow(WindowStart start, std::vector<std::string>
         }
         if (lock_pending_) start_panic_lock_files();
         else if (closing_ && !close_finished_) continue_close();
+        else if (unmount_pending_) start_auto_unmount();
     });
     setup_tray_icon();
     connect_actions();
     add_area(std::make_unique<OpenFilesArea>(*this));
+    add_area(std::make_unique<SettingsDialogs>(*this));
 
     apply_language_to_ui();
     refresh_all();
@@ -178,7 +181,6 @@ void DuzezaDirurWindow::connect_actions() {
     set_action_handler("refresh", [this] { refresh_all(); });
     set_action_handler("panic_lock", [this] { panic_lock(); });
     set_action_handler("getting_started", [this] { show_onboarding(); });
-    set_action_handler("language", [this] { choose_language(); });
     set_action_handler("background_mode", [this] { enable_background_mode(); });
     set_action_handler("device_trust", [this] { manage_device_trust(); });
 }
@@ -307,6 +309,7 @@ void DuzezaDirurWindow::refresh_action_states() {
     in.busy = runner_->busy() || lock_pending_ || closing_;
     for (auto* item : widgets_.file_list->selectedItems())
         if (!item->data(Qt::UserRole).toString().isEmpty()) ++in.selected;
+    in.container_unmounted = state_.settings.container.blocks_vault();
     in.share_allowed = state_.settings.share_allowed;
     in.backup_allowed = state_.settings.backup_allowed;
     in.strict_zero_knowledge = state_.settings.controls.strict_zero_knowledge_mode;
@@ -434,19 +437,6 @@ void DuzezaDirurWindow::set_language(const std::string& code) {
         set_app_language(code);
         return true;
     }, {});
-}
-
-void DuzezaDirurWindow::choose_language() {
-    QStringList names;
-    QString current;
-    for (const auto& [code, name] : LANGUAGE_OPTIONS) {
-        names << qs(name);
-        if (code == state_.language_code) current = qs(name);
-    }
-    auto chosen = Dialogs::instance().get_item(this, text_("language"), text_("language"), names, current);
-    if (!chosen) return;
-    for (const auto& [code, name] : LANGUAGE_OPTIONS)
-        if (qs(name) == *chosen) set_language(std::string(code));
 }
 
 void DuzezaDirurWindow::show_onboarding() { show_getting_started(this); }

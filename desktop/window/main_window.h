@@ -68,6 +68,9 @@ public:
     void apply_action_visibility();
     void check_session_timeout();
     void enable_background_mode();
+    // Detaches the disk image after a relock when auto-unmount is on; waits until no task works
+    // inside the vault (a lock or the close do it as their own last step).
+    void request_auto_unmount();
     bool feature_allowed(std::string_view key) const;
     void add_area(std::unique_ptr<WindowArea> area);
     // The area of that type, when the window has one.
@@ -128,8 +131,8 @@ private:
     void finish_lock_ui();
     void start_panic_lock_files();
     void continue_close();
+    void start_auto_unmount();
     void show_onboarding();
-    void choose_language();
     void manage_device_trust();
     void refresh_header();
 
@@ -152,6 +155,7 @@ private:
     bool closing_ = false;
     bool close_finished_ = false;
     std::optional<PanicLockRequest> pending_lock_;
+    bool unmount_pending_ = false;
     std::set<std::string> handled_actions_;
     std::map<std::string, std::function<void()>> action_handlers_;
     std::function<void(const StartupRequest&)> startup_open_;

@@ -3,6 +3,7 @@
 #include "window/main_window.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSystemTrayIcon>
@@ -10,6 +11,7 @@
 #include <QTimer>
 
 #include "flows/sign_in.h"
+#include "flows/vhd_container.h"
 #include "runtime/app_runtime.h"
 #include "store/access_records.h"
 #include "window/async_log.h"
@@ -26,6 +28,8 @@ void DuzezaDirurWindow::touch_activity() { state_.last_activity = std::chrono::s
 
 void DuzezaDirurWindow::require_session() {
     if (!state_.signed_in()) throw KeyedError("please_log_in_first", kPleaseLogInText);
+    // The last answer of the disk-image check (each refresh asks again off this thread).
+    if (state_.settings.container.blocks_vault()) throw KeyedError("vhd_mount_required", kVhdMountRequiredText);
 }
 
 void DuzezaDirurWindow::check_session_timeout() {
@@ -91,8 +95,14 @@ void DuzezaDirurWindow::start_panic_lock_files() {
         lock_pending_ = false;
         refresh_action_states();
     };
+    const fs::path program_dir = ss(QCoreApplication::applicationDirPath());
     const bool started = runner_->start(
-        text_("panic_lock"), [request](TaskControl&) { panic_lock_files(request); },
+        text_("panic_lock"),
+        [request, program_dir](TaskControl&) {
+            panic_lock_files(request);
+            // Nothing else works inside the vault now: the disk image may go.
+            request_vhd_auto_unmount(program_dir);
+        },
         [this, finished] {
             finished();
             set_status(text_("panic_completed"));
@@ -153,14 +163,31 @@ void DuzezaDirurWindow::continue_close() {
         close_finished_ = true;
         close();
     };
+    const fs::path program_dir = ss(QCoreApplication::applicationDirPath());
     const bool started = runner_->start(
         text_("close"),
-        [open, container, default_container, primary](TaskControl&) {
+        [open, container, default_container, primary, program_dir](TaskControl&) {
             close_session_files(open, container, primary);
             if (default_container != container) purge_open_session_roots(default_container);
+            request_vhd_auto_unmount(program_dir);
         },
         done, [done](const TaskError&) { done(); });
     if (!started) runner_->request_stop(StopReason::pause);
+}
+
+// ---- automatic unmount ----------------------------------------------------------------------
+
+void DuzezaDirurWindow::request_auto_unmount() {
+    unmount_pending_ = true;
+    if (!runner_->busy() && !lock_pending_ && !closing_) start_auto_unmount();
+}
+
+void DuzezaDirurWindow::start_auto_unmount() {
+    const fs::path program_dir = ss(QCoreApplication::applicationDirPath());
+    const bool started = runner_->start(
+        text_("unmount_container"), [program_dir](TaskControl&) { request_vhd_auto_unmount(program_dir); },
+        [this] { refresh_all(); }, [](const TaskError&) {});
+    if (started) unmount_pending_ = false;
 }
 
 // ---- startup --------------------------------------------------------------------------------

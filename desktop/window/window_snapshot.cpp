@@ -20,6 +20,7 @@ WindowSnapshot read_window_snapshot() {
     s.external_open_allowed = feature_allowed(kGateExternalOpen);
     s.session_timeout_minutes = get_session_timeout_minutes(15);
     s.recovery_disabled = s.controls.disable_recovery_reset;
+    s.container = probe_vhd_container();
     return s;
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "flows/vhd_container.h"
 #include "store/config.h"
 
 namespace marvolane {
@@ -19,6 +20,7 @@ struct WindowSnapshot {
     bool external_open_allowed = true;
     int session_timeout_minutes = 15;
     bool recovery_disabled = false;
+    ContainerProbe container;  // the disk image: configured, required, attached
 };
 
 WindowSnapshot read_window_snapshot();

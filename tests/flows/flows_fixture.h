@@ -3,6 +3,7 @@
 // mail relay and administration console played locally.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,16 @@ namespace marvolane::testing {
 
 inline constexpr const char* kOwnerEmail = "owner@example.org";
 inline constexpr const char* kOwnerPassword = "Owner-Pass-1!";
+
+// The sentence `fn` throws, or "" when it returns.
+inline std::string error_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
 
 class FlowsTest : public ::testing::Test {
 protected:

@@ -35,15 +35,6 @@ protected:
     ScopedEnv env_timeout_{"MARVOLANE_EXTERNAL_OPEN_TIMEOUT", std::nullopt};
 };
 
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 }  // namespace
 
 TEST_F(SettingsRulesTest, TimeOutFieldIsBoundedWhenStoredAndWhenUsed) {

@@ -38,15 +38,6 @@ protected:
     SendingNotifier notifier_;
 };
 
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 }  // namespace
 
 TEST_F(SignInFlowTest, LoginEmailIsTheOwnersAddressInAnyCase) {

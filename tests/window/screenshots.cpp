@@ -1,5 +1,6 @@
-// Runs under Xvfb: the first-run dialog, the signed-out and the signed-in window and a text
-// preview in English and in Turkish, saved as PNG files for people to look at (and kept by CI).
+// Runs under Xvfb: the first-run dialog, the signed-out and the signed-in window, a text preview
+// and the production-mode dialog in English and in Turkish, saved as PNG files for people to look
+// at (and kept by CI).
 #include "window_fixture.h"
 
 #include <QDir>
@@ -94,6 +95,22 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(win.widgets().preview_text->toPlainText().startsWith("Quarterly review"), 30000);
         world.wait_idle();
         save(&win, "text_preview_" + language);
+    }
+
+    // One settings dialog, signed in, over the window.
+    void productionModeDialog_data() { languages(); }
+    void productionModeDialog() {
+        QFETCH(QString, language);
+        WindowWorld world;
+        world.create_owner(kPassword, language.toStdString());
+        DuzezaDirurWindow& win = world.open_window();
+        world.sign_in();
+        win.widgets().actions["production_mode"]->trigger();
+        QDialog* dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = win.findChild<QDialog*>("production_mode")) && dialog->isVisible(), 10000);
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        save(dialog, "production_mode_" + language);
+        dialog->reject();
     }
 };
 

@@ -53,24 +53,6 @@ std::size_t files_below(const fs::path& root) {
     return n;
 }
 
-QStringList widgets_missing_names(QWidget* top) {
-    QStringList missing;
-    for (QWidget* child : top->findChildren<QWidget*>()) {
-        if (child->property("state_label").toBool()) {
-            if (child->accessibleDescription() != child->objectName() || !child->accessibleName().isEmpty())
-                missing << "state label " + child->objectName();
-            continue;
-        }
-        const bool interactive = qobject_cast<QLineEdit*>(child) || qobject_cast<QPushButton*>(child) ||
-                                 qobject_cast<QComboBox*>(child) || qobject_cast<QListWidget*>(child) ||
-                                 qobject_cast<QTextEdit*>(child);
-        if (!interactive) continue;
-        if (qobject_cast<QLineEdit*>(child) && qobject_cast<QComboBox*>(child->parentWidget())) continue;
-        if (child->accessibleName().trimmed().isEmpty()) missing << child->metaObject()->className() + QString(" ") + child->objectName();
-    }
-    return missing;
-}
-
 }  // namespace
 
 Q_DECLARE_METATYPE(marvolane::ActionInputs)
@@ -437,18 +419,6 @@ private slots:
         QVERIFY(dialog->findChild<QTextEdit*>("best_practices")->toPlainText().startsWith("Best practices:\n- Keep the recovery code"));
         QTest::mouseClick(dialog->findChild<QPushButton*>("close"), Qt::LeftButton);
         QTRY_VERIFY(!win.findChild<QDialog*>("getting_started_dialog"));
-    }
-
-    void languageChangesEveryText() {
-        w().create_owner();
-        DuzezaDirurWindow& win = w().open_window();
-        Dialogs::instance().answer(DialogAnswer::typed(QString::fromUtf8("Français")));
-        win.widgets().actions["language"]->trigger();
-        QCOMPARE(win.widgets().sign_in->text(), QString::fromStdString(tr_text("fr", "sign_in")));
-        QCOMPARE(win.widgets().menus["menu_file"]->title(), QString::fromStdString(tr_text("fr", "menu_file")));
-        QCOMPARE(win.widgets().sign_in->accessibleName(), win.widgets().sign_in->text());
-        win.reader().wait_idle();
-        QCOMPARE(get_app_language(), std::string("fr"));
     }
 };
 

@@ -2,11 +2,16 @@
 // The real vault window on the offscreen platform with a private home, quick key derivation, the
 // mail relay and console played locally, and every modal answered by the test (a modal nobody
 // answered is cancelled and counted, never shown).
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTextEdit>
 #include <QTest>
 #include <QTimer>
 
@@ -36,6 +41,30 @@ namespace marvolane::testing {
 
 inline constexpr const char* kOwner = "owner@example.org";
 inline constexpr const char* kPassword = "Owner-Pass-1!";
+
+// Interactive widgets below `top` without an accessible name, and state labels whose description
+// is not their key (or that carry a name): what a screen reader could not announce.
+inline QStringList widgets_missing_names(QWidget* top) {
+    QStringList missing;
+    for (QWidget* child : top->findChildren<QWidget*>()) {
+        if (child->property("state_label").toBool()) {
+            if (child->accessibleDescription() != child->objectName() || !child->accessibleName().isEmpty())
+                missing << "state label " + child->objectName();
+            continue;
+        }
+        const bool interactive = qobject_cast<QLineEdit*>(child) || qobject_cast<QPushButton*>(child) ||
+                                 qobject_cast<QCheckBox*>(child) || qobject_cast<QAbstractSpinBox*>(child) ||
+                                 qobject_cast<QComboBox*>(child) || qobject_cast<QListWidget*>(child) ||
+                                 qobject_cast<QTextEdit*>(child);
+        if (!interactive) continue;
+        // The editor inside a combo box or a spin box is named through its owner.
+        if (qobject_cast<QLineEdit*>(child) && (qobject_cast<QComboBox*>(child->parentWidget()) ||
+                                                qobject_cast<QAbstractSpinBox*>(child->parentWidget())))
+            continue;
+        if (child->accessibleName().trimmed().isEmpty()) missing << child->metaObject()->className() + QString(" ") + child->objectName();
+    }
+    return missing;
+}
 
 // One test function's world: created in init(), dropped in cleanup().
 class WindowWorld {
