@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "flows/keyed_error.h"
 #include "flows/startup.h"
 #include "flows/unlocked_directory.h"
 #include "flows/vhd_windows.h"
@@ -101,6 +102,10 @@ bool is_vhd_mounted(VhdMountCache& cache) {
     }
     cache.put(mounted);
     return mounted;
+}
+
+void ensure_vhd_mounted_for_external_open(VhdMountCache& cache) {
+    if (!is_vhd_mounted(cache)) throw KeyedError("external_open_needs_mount", kExternalOpenNeedsMountText);
 }
 
 ContainerProbe probe_vhd_container(VhdMountCache& cache) {

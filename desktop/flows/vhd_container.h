@@ -75,6 +75,10 @@ VhdMountCache& shared_vhd_mount_cache();
 // failure answers false), which is then cached.
 bool is_vhd_mounted(VhdMountCache& cache = shared_vhd_mount_cache());
 
+// Opening a file in another application needs the attached image (so never outside Windows).
+// Throws KeyedError("external_open_needs_mount") with kExternalOpenNeedsMountText otherwise.
+void ensure_vhd_mounted_for_external_open(VhdMountCache& cache = shared_vhd_mount_cache());
+
 // What the window shows and gates on, asked in one go off the user-interface thread.
 struct ContainerProbe {
     bool configured = false;  // an image path is configured here

@@ -47,6 +47,8 @@ TEST_F(VhdContainerTest, StoredImageGatesNothingWhereImagesCannotBeAttached) {
     EXPECT_FALSE(configured_vhd_path().has_value());
     EXPECT_FALSE(requires_mounted_container());
     EXPECT_FALSE(is_vhd_mounted());
+    EXPECT_EQ(error_of([] { ensure_vhd_mounted_for_external_open(); }),
+              "Open External is disabled until the configured VHD container is mounted.");
     const ContainerProbe probe = probe_vhd_container();
     EXPECT_FALSE(probe.configured || probe.required || probe.mounted || probe.blocks_vault());
     // The switches default to off without a configured image; a stored value still counts.

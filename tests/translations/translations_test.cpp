@@ -87,7 +87,7 @@ const std::vector<std::string> expected_keys = {
     "disable_recovery_reset", "recipient_bound_shares", "container_status", "container_prep_note",
     "container_mounted", "container_not_mounted", "auto_lock_timeout", "timeout_minutes",
     "external_timeout_invalid", "vhd_mount_required", "vhd_path_invalid", "vhd_size_invalid",
-    "protection_helper_yes", "protection_helper_no",
+    "protection_helper_yes", "protection_helper_no", "external_open_needs_mount",
 };
 
 // English texts that flows, notices and dialogs show word for word (placeholders included).
@@ -304,6 +304,7 @@ const std::vector<std::pair<std::string, std::string>> fixed_english = {
     {"timeout_minutes", "{minutes} minutes"},
     {"vhd_mount_required", "Mount the configured VHD container first. Vault operations stay disabled until the secure container is attached."},
     {"vhd_path_invalid", "VHD path must end with .vhd or .vhdx"},
+    {"external_open_needs_mount", "Open External is disabled until the configured VHD container is mounted."},
 };
 
 bool is_english_and_turkish_only(std::string_view key) {
