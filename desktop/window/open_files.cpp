@@ -42,18 +42,12 @@ struct OpenFilesArea::OpenResult {
     bool kept = false;  // the copy stays on disk (a PDF preview, an external open)
 };
 
-namespace {
-
-// Open External needs the configured disk-image container attached; that container exists only on
-// Windows, so elsewhere the answer is always no.
-bool external_open_container_mounted() { return false; }
-
-}  // namespace
-
 OpenFilesArea::OpenFilesArea(DuzezaDirurWindow& window)
     : window_(window),
       pane_(std::make_unique<PreviewPane>(window.widgets(), window.text(), this)),
-      container_mounted_(external_open_container_mounted),
+      // Open External needs the configured disk-image container attached: the last answer of the
+      // container layer, asked off this thread at every refresh (never attached outside Windows).
+      container_mounted_([&window] { return window.state().settings.container.mounted; }),
       launcher_([](const fs::path& path) { open_with_default_app(path); }) {
     window_.set_action_handler("open_preview", [this] { open_selected(); });
     window_.set_action_handler("open_external", [this] { open_external(); });
