@@ -82,7 +82,6 @@ const std::vector<std::string> expected_keys = {
     "tip_restore_version", "tip_export_audit", "tip_settings_export", "tip_health_check", "tip_log_viewer",
     "tip_device_trust", "tip_diagnostics_export", "tip_recovery_wizard", "tip_background_mode",
     "tip_panic_lock", "tip_refresh", "media_preview_external", "previewing_file", "preview_blocked_by_policy",
-    "tip_panic_lock", "tip_refresh", "media_preview_external",
     // Texts of the settings dialogs and the container layer.
     "disable_recovery_reset", "recipient_bound_shares", "container_status", "container_prep_note",
     "container_mounted", "container_not_mounted", "auto_lock_timeout", "timeout_minutes",
