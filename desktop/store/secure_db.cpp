@@ -595,6 +595,37 @@ void forget_store_location() {
     c.key.clear();
 }
 
+void reload_database_key() {
+    Caches& c = caches();
+    {
+        std::lock_guard<std::mutex> g(c.mutex);
+        c.key.clear();
+    }
+    SecretBytes file_key;
+    std::string problem;
+    switch (read_key_file(file_key, problem)) {
+        case KeyFileState::missing:
+            throw Error("Marvolane local database key file is missing: " + key_file_path().string());
+        case KeyFileState::unusable:
+            throw Error("Marvolane local database key is unreadable: " + problem);
+        case KeyFileState::ok:
+            break;
+    }
+    // Best effort: where no secret store works, key lookup falls back to the file just read.
+    store_secret(std::string(kDbKeySlot), file_key.bytes());
+}
+
+bool database_file_opens_with(const fs::path& db_file, const SecretBytes& key) {
+    if (key.size() != 32) return false;
+    Bytes raw;
+    if (!read_whole(db_file, raw)) return false;
+    if (raw.size() >= 16 && std::memcmp(raw.data(), kSqliteHeader, 16) == 0) return true;
+    if (raw.size() < kHeaderLen + kTagLen || std::memcmp(raw.data(), kMagic, kMagicLen) != 0) return false;
+    const std::size_t cipher_len = raw.size() - kHeaderLen;
+    SecretBytes plain(cipher_len - kTagLen + 1);  // never empty, so data() is a real buffer
+    return chacha_open(key.data(), raw.data() + kMagicLen, raw.data() + kHeaderLen, cipher_len, plain.data());
+}
+
 // ---- Row -----------------------------------------------------------------------------------
 
 const SqlValue& Row::at(std::string_view column) const {

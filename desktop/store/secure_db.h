@@ -167,4 +167,13 @@ void forget_store_location();
 // The same, for tests.
 void reset_store_caches_for_tests();
 
+// After a restore replaced the database file and its key file: forgets the key cached for this
+// process and puts the key file's key into the secret slot (which key lookup prefers), so the next
+// unit of work opens the restored database. Call it holding a UnitOfWorkLock. Throws Error when
+// the key file is missing or does not hold a key.
+void reload_database_key();
+// True when `db_file` is an encrypted database that `key` (32 bytes) opens, or a plaintext legacy
+// database (which needs no key). Reads the file; writes nothing.
+bool database_file_opens_with(const std::filesystem::path& db_file, const SecretBytes& key);
+
 }  // namespace marvolane

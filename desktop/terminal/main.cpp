@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include "flows/backup.h"
 #include "runtime/app_runtime.h"
 #include "terminal/console.h"
 #include "terminal/shell.h"
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
         std::error_code ec;
         std::filesystem::path start = std::filesystem::current_path(ec);
         if (ec) start = "/";
+        // A restore cut short by a crash is put back before the store is read.
+        marvolane::finish_interrupted_restore();
         TerminalShell shell(console, start);
         return shell.main();
     } catch (const std::exception& e) {

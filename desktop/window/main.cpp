@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "flows/backup.h"
 #include "flows/single_instance.h"
 #include "mail/mailer.h"
 #include "runtime/app_runtime.h"
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
     // The desktop entry of the installed package (its icon and window matching).
     QGuiApplication::setDesktopFileName("app.marvolane.Marvolane");
 
+    // A restore cut short by a crash is put back before the store is read.
+    finish_interrupted_restore();
     init_database();
     sync_resend_configuration();
     std::string language = get_app_language("en");
