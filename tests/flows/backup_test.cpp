@@ -53,7 +53,8 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     return out;
 }
 
-std::string error_of(const std::function<void()>& fn) {
+// The sentence `fn` throws, or the key of a keyed error.
+std::string bundle_error_of(const std::function<void()>& fn) {
     try {
         fn();
     } catch (const KeyedError& e) {
@@ -172,13 +173,13 @@ protected:
 
 TEST(RecoveryBundleKey, PasswordLengthCountsCharactersAfterTrimming) {
     const Bytes salt(16, 7);
-    EXPECT_EQ(error_of([&] { derive_recovery_bundle_key("  123456789  ", salt); }), kBundleShortPasswordText);
-    EXPECT_EQ(error_of([&] { derive_recovery_bundle_key("", salt); }), kBundleShortPasswordText);
+    EXPECT_EQ(bundle_error_of([&] { derive_recovery_bundle_key("  123456789  ", salt); }), kBundleShortPasswordText);
+    EXPECT_EQ(bundle_error_of([&] { derive_recovery_bundle_key("", salt); }), kBundleShortPasswordText);
     // Ten letters of two bytes each are ten characters.
     EXPECT_EQ(derive_recovery_bundle_key("\xc4\x9f\xc4\x9f\xc4\x9f\xc4\x9f\xc4\x9f\xc4\x9f\xc4\x9f\xc4\x9f\xc4\x9f\xc4\x9f", salt).size(), 32u);
     // The key uses the password as typed, blanks included.
     EXPECT_FALSE(derive_recovery_bundle_key(" 1234567890", salt) == derive_recovery_bundle_key("1234567890", salt));
-    EXPECT_EQ(error_of([] { check_recovery_passwords("1234567890", "1234567891"); }), kBundleMismatchText);
+    EXPECT_EQ(bundle_error_of([] { check_recovery_passwords("1234567890", "1234567891"); }), kBundleMismatchText);
 }
 
 TEST(RecoveryBundleEnvelope, LayoutAndRoundTrip) {
@@ -227,7 +228,7 @@ TEST(RecoveryBundleEnvelope, CraftedBundlesAreRefused) {
         {"short password", good, "short", kBundleShortPasswordText},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_of([&] { open_recovery_bundle(c.text, c.password); }), c.expected) << c.what;
+        EXPECT_EQ(bundle_error_of([&] { open_recovery_bundle(c.text, c.password); }), c.expected) << c.what;
 }
 
 TEST_F(BackupTest, ArchiveHoldsTheManifestAndOnlyTheListedFiles) {
@@ -273,7 +274,7 @@ TEST_F(BackupTest, ExportTakesTheDatabaseInUseAndNeedsTheKeyFile) {
     }
     reset_store_caches_for_tests();
     fs::remove(app() / "secrets" / "local_db.key");
-    const std::string message = error_of([&] { export_backup(home_.home() / "b.mvbackup", kBundlePassword); });
+    const std::string message = bundle_error_of([&] { export_backup(home_.home() / "b.mvbackup", kBundlePassword); });
     EXPECT_NE(message.find("database key file"), std::string::npos) << message;
     EXPECT_FALSE(fs::exists(home_.home() / "b.mvbackup"));
 }
@@ -281,7 +282,7 @@ TEST_F(BackupTest, ExportTakesTheDatabaseInUseAndNeedsTheKeyFile) {
 TEST_F(BackupTest, ExportRefusesALinkLeadingOutside) {
     write_file(home_.home() / "outside.txt", "foreign");
     fs::create_symlink(home_.home() / "outside.txt", app() / "secrets" / "link.bin");
-    EXPECT_NE(error_of([&] { write_recovery_zip(app()); }).find("leads outside"), std::string::npos);
+    EXPECT_NE(bundle_error_of([&] { write_recovery_zip(app()); }).find("leads outside"), std::string::npos);
 }
 
 TEST_F(BackupTest, BundleRestoresOnACleanHome) {
@@ -365,7 +366,7 @@ TEST_F(BackupTest, CraftedArchivesAreRefusedAndChangeNothing) {
         const fs::path zip = home_.home() / "crafted.zip";
         const std::string bytes = c.members.empty() ? std::string("PK\x03\x04 cut short") : raw_zip(c.members);
         write_file(zip, bytes);
-        EXPECT_EQ(error_of([&] { restore_backup(zip, ""); }), c.expected) << c.what;
+        EXPECT_EQ(bundle_error_of([&] { restore_backup(zip, ""); }), c.expected) << c.what;
         EXPECT_EQ(tree(a), before) << c.what;
         EXPECT_EQ(read_file(zip), bytes) << c.what;
         EXPECT_FALSE(fs::exists(home_.home() / "evil")) << c.what;
@@ -378,7 +379,7 @@ TEST_F(BackupTest, CraftedArchivesAreRefusedAndChangeNothing) {
     fs::create_symlink(home_.home() / "outside", a / "integrity");
     const fs::path zip = home_.home() / "crafted.zip";
     write_file(zip, raw_zip({{"integrity/x", "x"}}));
-    EXPECT_EQ(error_of([&] { restore_backup(zip, ""); }), "key:backup_invalid_path");
+    EXPECT_EQ(bundle_error_of([&] { restore_backup(zip, ""); }), "key:backup_invalid_path");
     EXPECT_FALSE(fs::exists(home_.home() / "outside" / "x"));
 }
 
@@ -396,7 +397,7 @@ TEST_F(BackupTest, FailureDuringTheSwapPutsEverythingBack) {
     OperationContext failing([&](const ProgressReport&) {
         if (++reports == files + 2) throw Error("disk went away");
     });
-    EXPECT_EQ(error_of([&] { restore_backup_archive(archive, failing); }), "disk went away");
+    EXPECT_EQ(bundle_error_of([&] { restore_backup_archive(archive, failing); }), "disk went away");
     EXPECT_GT(reports, files);
     EXPECT_EQ(tree(app()), before);
     reset_store_caches_for_tests();
@@ -405,7 +406,7 @@ TEST_F(BackupTest, FailureDuringTheSwapPutsEverythingBack) {
     // A stop before the swap writes nothing either.
     StopSource stop;
     stop.request_stop();
-    EXPECT_NE(error_of([&] { restore_backup_archive(archive, OperationContext({}, stop.token())); }), "");
+    EXPECT_NE(bundle_error_of([&] { restore_backup_archive(archive, OperationContext({}, stop.token())); }), "");
     EXPECT_EQ(tree(app()), before);
 
     restore_backup_archive(archive);
@@ -522,8 +523,8 @@ TEST_F(BackupTest, SettingsFileRoundTripAndHostileFiles) {
     };
     for (const auto& c : cases) {
         write_file(file, c.content);
-        EXPECT_EQ(error_of([&] { import_settings_file(file); }), c.expected) << c.what;
+        EXPECT_EQ(bundle_error_of([&] { import_settings_file(file); }), c.expected) << c.what;
         EXPECT_EQ(get_config("ui_theme", ""), "dark") << c.what;
     }
-    EXPECT_NE(error_of([&] { import_settings_file(home_.home() / "missing.json"); }), "");
+    EXPECT_NE(bundle_error_of([&] { import_settings_file(home_.home() / "missing.json"); }), "");
 }
