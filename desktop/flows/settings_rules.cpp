@@ -5,6 +5,7 @@
 
 #include "engine/native_backend.h"
 #include "flows/feature_gates.h"
+#include "flows/open_file.h"
 #include "flows/keyed_error.h"
 #include "flows/vhd_container.h"
 #include "net/https_client.h"
@@ -34,16 +35,6 @@ bool ends_with_ci(std::string_view text, std::string_view suffix) {
 }
 
 }  // namespace
-
-int external_open_timeout_seconds() {
-    std::string value = text::trim(get_config("external_open_timeout_seconds"));
-    if (value.empty()) {
-        const char* env = std::getenv("MARVOLANE_EXTERNAL_OPEN_TIMEOUT");
-        value = env ? text::trim(env) : std::string();
-    }
-    const std::int64_t seconds = parse_integer(value).value_or(60);
-    return static_cast<int>(std::clamp<std::int64_t>(seconds, 15, 300));
-}
 
 // ---- policy ---------------------------------------------------------------------------------
 

@@ -18,13 +18,6 @@
 
 namespace marvolane {
 
-// ---- external-open time-out -----------------------------------------------------------------
-
-// The seconds an externally opened copy stays open: the stored external_open_timeout_seconds,
-// else MARVOLANE_EXTERNAL_OPEN_TIMEOUT, else 60; a value that is not a whole number counts as
-// 60; bounded to 15..300.
-int external_open_timeout_seconds();
-
 // ---- policy and performance -----------------------------------------------------------------
 
 struct PolicyForm {

@@ -2,6 +2,7 @@
 // forcing, masked token, snapshot and offline secret; the container preparation checks; the mail
 // relay address; the policy form; the effective external-open time-out.
 #include "flows/settings_rules.h"
+#include "flows/open_file.h"
 
 #include <gtest/gtest.h>
 
