@@ -322,20 +322,23 @@ void create_vault(const fs::path& path, const UserSession& session, std::string_
     log_audit(session.username, "create_vault", folder.string(), "success", "algorithm=" + chosen);
 }
 
-bool vault_password_matches(const fs::path& folder, std::string_view password) {
-    for (const auto& c : walk_regular_files(folder)) {
-        if (get_encrypted_file_magic(c) != kMagicCurrent) continue;
-        try {
-            EncryptionMetadata meta = parse_new_format(c).metadata;
-            SecretBytes file_key = derive_file_key(password, meta.salt, meta.kdf_profile);
-            unwrap_data_key(meta, file_key);
-            return true;
-        } catch (const AuthenticationError&) {
-            return false;
-        } catch (const std::exception&) {
-            continue;  // a damaged header says nothing about the password; try another container
-        }
+std::optional<bool> password_unwraps(const fs::path& container, std::string_view password) {
+    if (get_encrypted_file_magic(container) != kMagicCurrent) return std::nullopt;
+    try {
+        EncryptionMetadata meta = parse_new_format(container).metadata;
+        SecretBytes file_key = derive_file_key(password, meta.salt, meta.kdf_profile);
+        unwrap_data_key(meta, file_key);
+        return true;
+    } catch (const AuthenticationError&) {
+        return false;
+    } catch (const std::exception&) {
+        return std::nullopt;  // a damaged header says nothing about the password
     }
+}
+
+bool vault_password_matches(const fs::path& folder, std::string_view password) {
+    for (const auto& c : walk_regular_files(folder))
+        if (auto opens = password_unwraps(c, password)) return *opens;
     return true;
 }
 

@@ -51,6 +51,9 @@ int sync_vaults(const OperationContext& ctx, const UserSession& session,
 // True when the folder holds no container, or when the password unwraps the data key of one of
 // them (so new files are not encrypted under a mistyped password).
 bool vault_password_matches(const std::filesystem::path& folder, std::string_view password);
+// Whether the password unwraps the data key of a current-format container (the key derivation and
+// the unwrap only); nullopt when the file is not one or its header cannot be read.
+std::optional<bool> password_unwraps(const std::filesystem::path& container, std::string_view password);
 
 // What runs killed before a job recorded them left behind (remove_orphan_partial), in the folders
 // of the user's jobs and in the user's vault folders (every user's without a name): resuming

@@ -259,6 +259,25 @@ void protect_encrypted_path(const fs::path& path, const std::optional<std::strin
     }
 }
 
+bool is_protected_path(const fs::path& path) { return is_guarded(path); }
+
+ReguardOutcome reguard_encrypted_path(const fs::path& path) {
+    if (!is_regular_file_following(path)) return ReguardOutcome::not_a_file;
+    std::optional<std::string> content_hash;
+    if (load_signed_delete_token(path)) {
+        try {
+            const json token = verify_signed_delete_token(path);
+            content_hash = token.value("cipher_hash", std::string());
+        } catch (const std::exception& e) {
+            _append_signed_delete_event("ENCRYPT_LOCKED", path, "token_mismatch",
+                                        json{{"error", cut_text(e.what(), kStatusTextLimit)}});
+            return ReguardOutcome::content_changed;
+        }
+    }
+    protect_encrypted_path(path, content_hash);
+    return ReguardOutcome::guarded;
+}
+
 void unprotect_encrypted_path(const fs::path& path) {
     try {
         if (!is_regular_file_following(path)) return;

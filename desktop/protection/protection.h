@@ -27,6 +27,18 @@ inline constexpr std::size_t kStatusTextLimit = 160;
 void protect_encrypted_path(const std::filesystem::path& path,
                             const std::optional<std::string>& content_hash = std::nullopt);
 void unprotect_encrypted_path(const std::filesystem::path& path);
+// Whether the file carries its guard (the immutable attribute where the file system reports it,
+// else a delete token).
+bool is_protected_path(const std::filesystem::path& path);
+enum class ReguardOutcome {
+    guarded,          // guarded again
+    content_changed,  // its content no longer matches its delete token: left as it is
+    not_a_file,
+};
+// Guards a container again whose guard something outside took off. Its delete token is renewed
+// only when it still matches the content (or there is none yet): a token is never signed over
+// content that changed after it was signed.
+ReguardOutcome reguard_encrypted_path(const std::filesystem::path& path);
 
 // Puts `temp_path` in place of a (possibly guarded) target in one atomic step. The new file's
 // data reaches the disk before the rename and the folder entry after it, so a crash leaves
