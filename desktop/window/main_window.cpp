@@ -30,6 +30,7 @@
 #include "window/sign_in.h"
 #include "window/store_reader.h"
 #include "window/style.h"
+#include "window/vault_view.h"
 
 namespace fs = std::filesystem;
 
@@ -68,7 +69,6 @@ DuzezaDirurWindow::DuzezaDirurWindow(WindowStart start, std::vector<std::string>
 
     build_timers();
     connect(this, &DuzezaDirurWindow::progress_update_requested, this, &DuzezaDirurWindow::handle_progress_update);
-    connect(this, &DuzezaDirurWindow::watched_path_requested, this, &DuzezaDirurWindow::queue_watched_path);
     connect(runner_, &BusyRunner::progress, this, &DuzezaDirurWindow::progress_update_requested);
     connect(runner_, &BusyRunner::busy_changed, this, &DuzezaDirurWindow::set_busy);
     connect(runner_, &BusyRunner::refused, this, [this](const QString& running) {
@@ -88,6 +88,7 @@ DuzezaDirurWindow::DuzezaDirurWindow(WindowStart start, std::vector<std::string>
     });
     setup_tray_icon();
     connect_actions();
+    add_area(std::make_unique<VaultView>(*this));
     add_area(std::make_unique<OpenFilesArea>(*this));
     add_area(std::make_unique<SettingsDialogs>(*this));
 
@@ -265,8 +266,6 @@ void DuzezaDirurWindow::handle_progress_update(const QVariantMap& progress) {
     state_.progress_state = progress;
     if (!timers_["progress"]->isActive()) timers_["progress"]->start();
 }
-
-void DuzezaDirurWindow::queue_watched_path(const QString& path) { state_.pending_watched_paths.push_back(path); }
 
 // ---- refresh and action states --------------------------------------------------------------
 

@@ -89,6 +89,17 @@ public:
     // empty hook leaves the one set before.
     void set_startup_handlers(std::function<void(const StartupRequest&)> open_file,
                               std::function<void(const StartupRequest&)> encrypt);
+    // The file-list area's handler of a path given with "--encrypt" (after a sign-in).
+    void set_startup_encrypt_handler(std::function<void(const StartupRequest&)> encrypt) {
+        startup_encrypt_ = std::move(encrypt);
+    }
+    // The area of that type, when the window has one.
+    template <typename T>
+    T* find_area() const {
+        for (const auto& area : areas_)
+            if (auto* found = dynamic_cast<T*>(area.get())) return found;
+        return nullptr;
+    }
     // The file-list area's handler of paths the watcher queued while a task ran; called after
     // each task that succeeded.
     void set_watch_queue_handler(std::function<void()> drain) { drain_watch_queue_ = std::move(drain); }
@@ -124,7 +135,6 @@ private:
     void perform_refresh_all();
     void apply_snapshot(const WindowSnapshot& snapshot);
     void handle_progress_update(const QVariantMap& progress);
-    void queue_watched_path(const QString& path);
     void set_busy(bool busy, const QString& message);
     void run_startup_hardening();
     void handle_startup_open(const StartupRequest& request);

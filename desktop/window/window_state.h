@@ -37,8 +37,6 @@ struct WindowState {
     bool config_signature_pending = true;
     WindowSnapshot settings;                      // the store's values as last read
     bool settings_loaded = false;
-    std::map<std::string, std::chrono::steady_clock::time_point> ignore_watch_paths;
-    std::vector<QString> pending_watched_paths;
 
     bool signed_in() const { return session.has_value(); }
 };

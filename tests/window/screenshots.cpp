@@ -1,5 +1,5 @@
-// Runs under Xvfb: the first-run dialog, the signed-out and the signed-in window, a text preview
-// and the production-mode dialog in English and in Turkish, saved as PNG files for people to look
+// Runs under Xvfb: the first-run dialog, the signed-out and the signed-in window, a text preview,
+// the production-mode dialog and the file-information drawer in English and in Turkish, saved as PNG files for people to look
 // at (and kept by CI).
 #include "window_fixture.h"
 
@@ -7,12 +7,15 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QTextEdit>
 #include <QPixmap>
+#include <QTabWidget>
+#include <QTextEdit>
 
+#include "engine/container.h"
 #include "engine/streaming.h"
 
 #include "window/setup_dialog.h"
+#include "window/vault_view.h"
 
 using namespace marvolane;
 using namespace marvolane::testing;
@@ -111,6 +114,30 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
         save(dialog, "production_mode_" + language);
         dialog->reject();
+    }
+
+    // The file-information drawer of an imported file.
+    void fileInfoDrawer_data() { languages(); }
+    void fileInfoDrawer() {
+        QFETCH(QString, language);
+        WindowWorld world;
+        world.create_owner(kPassword, language.toStdString());
+        DuzezaDirurWindow& win = world.open_window();
+        win.widgets().vault_password->setText("Vault-Pass-123!");
+        world.sign_in();
+        const auto file = world.home.home() / "Documents" / "quarterly-report.txt";
+        std::filesystem::create_directories(file.parent_path());
+        write_file(file, "Quarterly figures\n");
+        Dialogs::instance().answer(DialogAnswer::typed("Vault-Pass-123!"));
+        win.find_area<VaultView>()->handle_dropped_files({file});
+        QTRY_VERIFY_WITH_TIMEOUT(is_encrypted_file(file), 20000);
+        world.wait_idle();
+        world.wait_refreshed();
+        QTRY_VERIFY_WITH_TIMEOUT(!win.find_area<VaultView>()->list_pending(), 20000);
+        win.widgets().file_list->setCurrentRow(0);
+        win.widgets().tabs->setCurrentWidget(win.widgets().tab_pages["file_info_tab"]);
+        QTRY_VERIFY_WITH_TIMEOUT(win.widgets().tab_texts["file_info_tab"]->toPlainText().contains("SHA-256"), 20000);
+        save(&win, "file_info_drawer_" + language);
     }
 };
 
