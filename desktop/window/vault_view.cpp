@@ -327,16 +327,13 @@ bool VaultView::with_confirmed_password(const QString& title_key, bool watched, 
 
 void VaultView::start_import(const QString& title_key, const QString& busy, std::vector<fs::path> paths) {
     with_confirmed_password(title_key, false, [this, busy, paths = std::move(paths)](SecretString password) {
-        const UserSession session = *window_.state().session;
-        const std::string algorithm = ss(window_.widgets().algorithm->text());
-        const std::string watermark = ss(window_.widgets().watermark->text());
-        const ImportPlace place = import_place();
-        auto secret = std::make_shared<SecretString>(std::move(password));
+        const EncryptFields fields = encrypt_fields(std::move(password));
         window_.run_in_background<std::vector<std::string>>(
             busy,
             [=](TaskControl& control) {
-                                const EncryptContext context = build_encrypt_context(session, secret->view(), algorithm, watermark);
-                VaultImporter importer(control.context(), context, place);
+                                const EncryptContext context =
+                    build_encrypt_context(fields.session, fields.password->view(), fields.algorithm, fields.watermark);
+                VaultImporter importer(control.context(), context, fields.place);
                 return importer.import_paths(paths);
             },
             [this](std::vector<std::string> names) { finish_import_paths(names); });
@@ -353,15 +350,25 @@ void VaultView::finish_import_paths(const std::vector<std::string>& names) {
     window_.refresh_all();
 }
 
-void VaultView::import_files() {
+bool VaultView::session_ready(const QString& title_key, const QString& dedupe_prefix) {
     window_.touch_activity();
-    const UiText& text = window_.text();
     try {
         window_.require_session();
+        return true;
     } catch (const std::exception& e) {
-        show_task_error("import", qs(e.what()), "import:");
-        return;
+        show_task_error(title_key, qs(e.what()), dedupe_prefix);
+        return false;
     }
+}
+
+VaultView::EncryptFields VaultView::encrypt_fields(SecretString password) const {
+    return {*window_.state().session, ss(window_.widgets().algorithm->text()), ss(window_.widgets().watermark->text()),
+            import_place(), std::make_shared<SecretString>(std::move(password))};
+}
+
+void VaultView::import_files() {
+    if (!session_ready("import", "import:")) return;
+    const UiText& text = window_.text();
     Dialogs& dialogs = Dialogs::instance();
     const QString files_choice = QStringLiteral("Dosya(lar)"), folder_choice = QStringLiteral("Klasör");
     auto choice = dialogs.get_item(&window_, text("import_files"), QString::fromUtf8("Ne içe aktarılsın?"),
@@ -415,30 +422,21 @@ bool VaultView::eventFilter(QObject* watched, QEvent* event) {
 // ---- scan wizard ----------------------------------------------------------------------------
 
 void VaultView::run_scan_import_wizard() {
-    window_.touch_activity();
+    if (!session_ready("scan_import_wizard", "scan-import:")) return;
     const UiText& text = window_.text();
-    try {
-        window_.require_session();
-    } catch (const std::exception& e) {
-        show_task_error("scan_import_wizard", qs(e.what()), "scan-import:");
-        return;
-    }
     Dialogs& dialogs = Dialogs::instance();
     auto folder = dialogs.directory(&window_, text("scan_import_wizard"), qs(qgetenv("HOME").toStdString()));
     if (!folder || folder->isEmpty()) return;
     const std::string tag = ss(dialogs.get_text(&window_, text("scan_import_wizard"), "Auto tag:").value_or(QString()));
     const fs::path root(ss(*folder));
     with_confirmed_password("scan_import_wizard", false, [this, root, tag](SecretString password) {
-        const UserSession session = *window_.state().session;
-        const std::string algorithm = ss(window_.widgets().algorithm->text());
-        const std::string watermark = ss(window_.widgets().watermark->text());
-        const ImportPlace place = import_place();
-        auto secret = std::make_shared<SecretString>(std::move(password));
+        const EncryptFields fields = encrypt_fields(std::move(password));
         window_.run_in_background<std::size_t>(
             window_.text()("scan_import_wizard"),
             [=](TaskControl& control) {
-                                const EncryptContext context = build_encrypt_context(session, secret->view(), algorithm, watermark);
-                VaultImporter importer(control.context(), context, place);
+                                const EncryptContext context =
+                    build_encrypt_context(fields.session, fields.password->view(), fields.algorithm, fields.watermark);
+                VaultImporter importer(control.context(), context, fields.place);
                 return importer.scan_import_folder(root, text::trim(tag), scan_import_max_files(),
                                                    scan_import_max_seconds());
             },
@@ -456,14 +454,8 @@ void VaultView::run_scan_import_wizard() {
 // ---- secure search --------------------------------------------------------------------------
 
 void VaultView::run_secure_search() {
-    window_.touch_activity();
+    if (!session_ready("secure_search")) return;
     const UiText& text = window_.text();
-    try {
-        window_.require_session();
-    } catch (const std::exception& e) {
-        show_task_error("secure_search", qs(e.what()));
-        return;
-    }
     auto answer = Dialogs::instance().get_text(&window_, text("secure_search"), text("search_text_prompt"));
     if (!answer) return;
     const std::string query = unicode_lower(text::trim(ss(*answer)));
@@ -545,16 +537,13 @@ void VaultView::encrypt_watched(const fs::path& path) {
         return;
     }
     const bool asked = with_confirmed_password("import_files", true, [this, path](SecretString password) {
-        const UserSession session = *window_.state().session;
-        const std::string algorithm = ss(window_.widgets().algorithm->text());
-        const std::string watermark = ss(window_.widgets().watermark->text());
-        const fs::path container = window_.state().container_root, vault = window_.state().vault_root;
-        auto secret = std::make_shared<SecretString>(std::move(password));
+        const EncryptFields fields = encrypt_fields(std::move(password));
         const bool started = window_.run_in_background<bool>(
             window_.text()("import_files"),
             [=](TaskControl& control) {
-                                UnlockedDirectory unlocked({container, vault});
-                return encrypt_existing_vault_file(control.context(), path, session, secret->view(), algorithm, watermark, vault);
+                                UnlockedDirectory unlocked({fields.place.container_root, fields.place.vault_root});
+                return encrypt_existing_vault_file(control.context(), path, fields.session, fields.password->view(),
+                                                   fields.algorithm, fields.watermark, fields.place.vault_root);
             },
             [this](bool encrypted) {
                 if (encrypted) window_.refresh_all();

@@ -82,6 +82,17 @@ private:
     void start_import(const QString& title_key, const QString& busy, std::vector<std::filesystem::path> paths);
     void finish_import_paths(const std::vector<std::string>& names);
     void encrypt_watched(const std::filesystem::path& path);
+    // Records activity and checks for a session; tells the owner when there is none.
+    bool session_ready(const QString& title_key, const QString& dedupe_prefix = {});
+    // What an encryption task takes from the window's fields, gathered on this thread.
+    struct EncryptFields {
+        UserSession session;
+        std::string algorithm;
+        std::string watermark;
+        ImportPlace place;
+        std::shared_ptr<SecretString> password;
+    };
+    EncryptFields encrypt_fields(SecretString password) const;
     void show_task_error(const QString& title_key, const QString& text, const QString& dedupe_prefix = {});
     void trigger_action(const std::string& key);
     ImportPlace import_place() const;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "engine/streaming.h"
 #include "flows/open_session.h"
 #include "store/vault_records.h"
@@ -66,9 +68,12 @@ protected:
         r.container_root = container_;
         r.vault_root = vault_;
         r.account_key = session_.account_key;
-        for (const auto& e : list_vault_files(vault_list_request(container_, vault_)).entries) r.entries.push_back(e);
+        if (!entries_) entries_ = list_vault_files(vault_list_request(container_, vault_)).entries;
+        r.entries = *entries_;
         return r;
     }
+
+    mutable std::optional<std::vector<VaultFileEntry>> entries_;  // listed once, after the files exist
 
     // Every regular file left in the search's private folders.
     std::vector<fs::path> left_in_temp_roots() const {
