@@ -110,7 +110,8 @@ private slots:
         }
         QCOMPARE(grid.size(), 9);
         // Actions whose flow is not built yet stay disabled; the shell's own work.
-        QVERIFY(!win.widgets().actions["import_files"]->isEnabled());
+        QVERIFY(!win.widgets().actions["backup_wizard"]->isEnabled());
+        QVERIFY(win.widgets().actions["import_files"]->isEnabled());
         QVERIFY(win.widgets().actions["refresh"]->isEnabled());
         QVERIFY(win.widgets().actions["panic_lock"]->isEnabled());
         QVERIFY(win.widgets().actions["getting_started"]->isEnabled());
