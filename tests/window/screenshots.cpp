@@ -1,6 +1,6 @@
 // Runs under Xvfb: the first-run dialog, the signed-out and the signed-in window, a text preview,
-// the production-mode dialog and the file-information drawer in English and in Turkish, saved as PNG files for people to look
-// at (and kept by CI).
+// the production-mode dialog and the file-information drawer in English and in Turkish, saved as
+// PNG files for people to look at (and kept by CI).
 #include "window_fixture.h"
 
 #include <QDir>
