@@ -224,17 +224,4 @@ WalkResult walk_vault_files(const fs::path& root, const WalkLimits& limits) {
     return result;
 }
 
-bool container_only_enabled() {
-    const std::string stored = text::trim(get_config("container_only_mode", ""));
-    if (!stored.empty()) return stored == "1";
-    return !text::trim(get_config("container_vhd_path", "")).empty();
-}
-
-bool container_requires_mount() {
-    // Only Windows attaches disk images; here a configured one that exists keeps the vault closed.
-    const std::string configured = text::trim(get_config("container_vhd_path", ""));
-    std::error_code ec;
-    return !configured.empty() && fs::exists(fs::path(configured), ec);
-}
-
 }  // namespace marvolane

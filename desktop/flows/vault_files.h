@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "base/operation.h"
+#include "flows/vhd_container.h"
 
 namespace marvolane {
-
-// The folder of the vault root that container-only imports land in.
-inline constexpr const char* kWorkspaceFolder = "workspace";
 
 // ---- Limits (environment, with their defaults) ----------------------------------------------
 
@@ -71,13 +69,6 @@ struct WalkResult {
 // unreadable folders are skipped.
 WalkResult walk_vault_files(const std::filesystem::path& root, const WalkLimits& limits = {});
 
-// ---- Container settings ---------------------------------------------------------------------
-
-// `container_only_mode` ("1"; a missing value follows whether a disk-image container is set).
-bool container_only_enabled();
-// A disk-image container is configured and its file exists, and this system cannot attach it:
-// the vault stays closed (list, watcher and imports).
-bool container_requires_mount();
 inline constexpr const char* kContainerNotMountedText = "Mount the configured VHD container to access the vault.";
 
 }  // namespace marvolane

@@ -56,7 +56,7 @@ VaultListRequest vault_list_request(const fs::path& container_root, const fs::pa
 
 VaultListing list_vault_files(const VaultListRequest& request, const StopToken& stop) {
     VaultListing listing;
-    if (container_requires_mount()) {
+    if (requires_mounted_container()) {
         listing.container_unmounted = true;
         return listing;
     }

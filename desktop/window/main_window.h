@@ -93,13 +93,6 @@ public:
     void set_startup_encrypt_handler(std::function<void(const StartupRequest&)> encrypt) {
         startup_encrypt_ = std::move(encrypt);
     }
-    // The area of that type, when the window has one.
-    template <typename T>
-    T* find_area() const {
-        for (const auto& area : areas_)
-            if (auto* found = dynamic_cast<T*>(area.get())) return found;
-        return nullptr;
-    }
     // The file-list area's handler of paths the watcher queued while a task ran; called after
     // each task that succeeded.
     void set_watch_queue_handler(std::function<void()> drain) { drain_watch_queue_ = std::move(drain); }

@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "base/text.h"
+#include "flows/device.h"
+#include "flows/file_lockout.h"
 #include "flows/keyed_error.h"
 #include "flows/unlocked_directory.h"
 #include "flows/vault_files.h"
@@ -469,6 +471,10 @@ void VaultView::run_secure_search() {
     request->vault_root = window_.state().vault_root;
     request->account_key = window_.state().session->account_key;
     request->max_bytes = search_max_bytes();
+    // A file under a wrong-password lock is not tried: a search must not become a way round it.
+    request->access_locked = [fingerprint = device_fingerprint()](const std::filesystem::path& path) {
+        return file_lock_remaining(path) > 0 || device_file_lock_remaining(path, fingerprint) > 0;
+    };
     window_.run_in_background<std::vector<std::string>>(
         text("secure_search"),
         [request](TaskControl& control) {
@@ -493,7 +499,7 @@ void VaultView::run_secure_search() {
 void VaultView::start_watcher() {
     stop_watcher();
     try {
-        if (container_requires_mount()) return;
+        if (requires_mounted_container()) return;
         const fs::path vault = window_.state().vault_root;
         VaultWatcherOptions options;
         options.app_dir = resolved_app_dir();

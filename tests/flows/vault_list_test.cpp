@@ -215,17 +215,14 @@ TEST_F(VaultFlowsTest, OnlyContainersAreGuardedAgainAndChangedContentIsLeftAlone
     EXPECT_THROW(verify_signed_delete_token(changed), PermissionDeniedError);
 }
 
-TEST_F(VaultFlowsTest, AnUnattachedDiskImageKeepsTheListClosed) {
+TEST_F(VaultFlowsTest, AStoredDiskImageKeepsTheListOpenWhereImagesCannotBeAttached) {
     plain(vault_ / "a.txt");
     const fs::path image = plain(home_.home() / "vault.vhdx", "image");
     set_config("container_vhd_path", image.string());
     const VaultListing listing = list_vault_files(vault_list_request(container_, vault_));
-    EXPECT_TRUE(listing.container_unmounted);
-    EXPECT_TRUE(listing.entries.empty());
-    EXPECT_TRUE(container_only_enabled());  // follows the image unless set
-
-    fs::remove(image);  // a configured image that is gone gates nothing
-    EXPECT_FALSE(list_vault_files(vault_list_request(container_, vault_)).container_unmounted);
-    set_config("container_only_mode", "0");
-    EXPECT_FALSE(container_only_enabled());
+    EXPECT_FALSE(listing.container_unmounted);
+    EXPECT_EQ(listing.entries.size(), 1u);
+    EXPECT_FALSE(container_only_enabled());  // follows an attachable image only
+    set_config("container_only_mode", "1");
+    EXPECT_TRUE(container_only_enabled());
 }
