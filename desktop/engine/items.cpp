@@ -251,6 +251,29 @@ OpenedFile open_then_relock(const OperationContext& ctx, const fs::path& selecte
     }
 }
 
+fs::path save_file_version(const fs::path& target, const std::string& username) {
+    std::error_code ec;
+    fs::path versions = get_app_dir() / "versions";
+    fs::create_directories(versions, ec);
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    fs::path copy = versions / (target.filename().string() + "." + std::to_string(seconds) + ".version");
+    for (int i = 1; fs::exists(copy, ec); ++i)
+        copy = versions / (target.filename().string() + "." + std::to_string(seconds) + "-" + std::to_string(i) + ".version");
+    fs::copy_file(target, copy);
+    fs::last_write_time(copy, fs::last_write_time(target, ec), ec);
+    add_file_version(username, target.string(), copy.string(), static_cast<std::int64_t>(fs::file_size(copy, ec)));
+    return copy;
+}
+
+void trim_saved_versions(const fs::path& target) {
+    for (const auto& row : trim_file_versions(target.string(), get_policy_versions_to_keep())) {
+        std::error_code rec;
+        fs::remove(row.text("version_path"), rec);
+    }
+}
+
 void reencrypt_open_file(const OperationContext& ctx, const fs::path& source_temp, const fs::path& target_path,
                          std::string_view password, const UserSession& session, std::string_view watermark,
                          std::string_view algorithm) {
@@ -259,22 +282,8 @@ void reencrypt_open_file(const OperationContext& ctx, const fs::path& source_tem
     const fs::path target = resolve(target_path);
 
     if (fs::exists(target, ec)) {
-        fs::path versions = get_app_dir() / "versions";
-        fs::create_directories(versions, ec);
-        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-        fs::path copy = versions / (target.filename().string() + "." + std::to_string(seconds) + ".version");
-        for (int i = 1; fs::exists(copy, ec); ++i)
-            copy = versions / (target.filename().string() + "." + std::to_string(seconds) + "-" + std::to_string(i) + ".version");
-        fs::copy_file(target, copy);
-        fs::last_write_time(copy, fs::last_write_time(target, ec), ec);
-        add_file_version(session.username, target.string(), copy.string(),
-                         static_cast<std::int64_t>(fs::file_size(copy, ec)));
-        for (const auto& row : trim_file_versions(target.string(), get_policy_versions_to_keep())) {
-            std::error_code rec;
-            fs::remove(row.text("version_path"), rec);
-        }
+        save_file_version(target, session.username);
+        trim_saved_versions(target);
     }
 
     const fs::path working = target.parent_path() / (target.filename().string() + ".relock.tmp");

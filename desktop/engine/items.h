@@ -43,6 +43,13 @@ void reencrypt_open_file(const OperationContext& ctx, const std::filesystem::pat
                          const std::filesystem::path& target_path, std::string_view password,
                          const UserSession& session, std::string_view watermark, std::string_view algorithm = "HYBRID");
 
+// Copies the container at `target` into the application's "versions" folder as
+// "{name}.{seconds}.version" (with a counter when that name is taken) and records it as a version
+// of `target`; gives the copy's path.
+std::filesystem::path save_file_version(const std::filesystem::path& target, const std::string& username);
+// Keeps the newest versions of `target` that the policy allows and removes the others' copies.
+void trim_saved_versions(const std::filesystem::path& target);
+
 void create_vault(const std::filesystem::path& path, const UserSession& session, std::string_view file_password_hint,
                   std::string_view watermark_text = "", std::string_view algorithm = "HYBRID");
 // `vault_passwords` maps a vault folder's path text to its file password.
