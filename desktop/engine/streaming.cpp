@@ -19,6 +19,7 @@
 #include <ctime>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -1009,10 +1010,41 @@ void commit_encryption(PreparedEncryption& prepared, RecordWriter& writer) {
     });
 }
 
+namespace {
+
+std::mutex running_jobs_mutex;
+std::multiset<std::int64_t> running_jobs;
+
+// Marks a job as run by this process for the life of the scope.
+class RunningJob {
+public:
+    explicit RunningJob(std::int64_t id) : id_(id) {
+        std::lock_guard lock(running_jobs_mutex);
+        running_jobs.insert(id_);
+    }
+    ~RunningJob() {
+        std::lock_guard lock(running_jobs_mutex);
+        running_jobs.erase(running_jobs.find(id_));
+    }
+    RunningJob(const RunningJob&) = delete;
+    RunningJob& operator=(const RunningJob&) = delete;
+
+private:
+    std::int64_t id_;
+};
+
+}  // namespace
+
+bool job_running_in_this_process(std::int64_t job_id) {
+    std::lock_guard lock(running_jobs_mutex);
+    return running_jobs.count(job_id) > 0;
+}
+
 bool encrypt_file(const OperationContext& ctx, const fs::path& path, std::string_view password, const UserSession& session,
                   const EncryptOptions& options) {
     std::optional<PreparedEncryption> prepared = prepare_encryption(ctx, path, password, session, options);
     if (!prepared) return false;
+    const RunningJob running(prepared->job.id);
     std::int64_t processed = prepared->job.processed;
     try {
         SourceAtStart source = open_source(*prepared);

@@ -163,4 +163,9 @@ bool encrypt_file(const OperationContext& ctx, const std::filesystem::path& path
 bool encrypt_file(const OperationContext& ctx, const std::filesystem::path& path, std::string_view password,
                   const UserSession& session, const EncryptOptions& options);
 
+// Whether an encryption of this process is running the job right now (from its preparation to its
+// end), so a window stops its own run through its stop request and leaves the jobs of other
+// programs to their job rows.
+bool job_running_in_this_process(std::int64_t job_id);
+
 }  // namespace marvolane
