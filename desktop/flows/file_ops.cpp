@@ -9,7 +9,9 @@
 #include "base/text.h"
 #include "engine/container.h"
 #include "engine/items.h"
+#include "flows/owner_lists.h"
 #include "flows/unlocked_directory.h"
+#include "flows/vault_files.h"
 #include "protection/protection.h"
 #include "protection/signed_delete.h"
 #include "store/audit.h"
@@ -24,14 +26,6 @@ namespace {
 
 constexpr int kAllVersions = 1 << 20;
 constexpr const char* kDeleteAuditDetails = "Signed delete token verified; owner email and password verified";
-
-fs::path resolved(const fs::path& p) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    if (ec) abs = p;
-    fs::path real = fs::weakly_canonical(abs, ec);
-    return (ec || real.empty() ? abs : real).lexically_normal();
-}
 
 bool present(const fs::path& path) {
     std::error_code ec;
@@ -75,7 +69,8 @@ DeleteOutcome delete_one(const fs::path& target, const std::string& secret) {
     const bool gone = !present(target);
     record_signed_delete_result(target, gone, nlohmann::json{{"file_id", token_file_id(token)}});
     if (gone) return DeleteOutcome::removed;
-    protect_encrypted_path(target);
+    // Guarded again; its token is renewed only over unchanged content.
+    reguard_encrypted_path(target);
     return DeleteOutcome::survived;
 }
 
@@ -107,7 +102,7 @@ void decrypt_vault_item(const OperationContext& ctx, const fs::path& target, std
                         const UserSession& session, const VaultFolders& folders, const WatchSkip& skip_watch) {
     ensure_permanent_decrypt_allowed();
     UnlockedDirectory unlocked{folders.container_root, folders.vault_root};
-    const fs::path item = resolved(target);
+    const fs::path item = resolve_path(target);
     // The plaintext appears where the container was; the watcher must not take it for a new file
     // and encrypt it again (before: a long run; after: the settle time starts at the replace).
     const std::vector<fs::path> written = containers_of(item);
@@ -120,7 +115,7 @@ void decrypt_vault_item(const OperationContext& ctx, const fs::path& target, std
 
 void protected_delete_file(const DeleteRequest& request) {
     UnlockedDirectory unlocked{request.folders.container_root, request.folders.vault_root};
-    const fs::path target = resolved(request.target);
+    const fs::path target = resolve_path(request.target);
     if (!present(target)) throw FileNotFoundError("File not found: " + target.string());
     if (delete_one(target, std::string(request.delete_secret.view())) == DeleteOutcome::survived) {
         audit_quietly(request.username, "delete_file", target.string(), "failed", kProtectedDeleteIncompleteText);
@@ -142,7 +137,7 @@ BulkDeleteResult bulk_delete_files(const OperationContext& ctx, const BulkDelete
     try {
         for (const auto& given : request.targets) {
             ctx.check_stop("Bulk delete");
-            const fs::path target = resolved(given);
+            const fs::path target = resolve_path(given);
             if (!present(target)) {
                 result.skipped.push_back(target);
                 continue;
@@ -169,7 +164,7 @@ BulkDeleteResult bulk_delete_files(const OperationContext& ctx, const BulkDelete
 
 std::vector<VersionChoice> list_restore_choices(const fs::path& target) {
     std::vector<VersionChoice> out;
-    for (const auto& row : list_file_versions(resolved(target).string(), kRestoreVersionChoices)) {
+    for (const auto& row : list_file_versions(resolve_path(target).string(), kRestoreVersionChoices)) {
         VersionChoice choice;
         choice.id = row.integer("id");
         choice.created_at = row.text("created_at");
@@ -185,20 +180,11 @@ std::string version_choice_line(const VersionChoice& choice) {
     return std::to_string(choice.id) + " | " + choice.created_at + " | " + choice.version_path.filename().string();
 }
 
-std::optional<std::int64_t> version_id_from_line(std::string_view line) {
-    const std::string head = text::trim(line.substr(0, line.find('|')));
-    if (head.empty() || !std::all_of(head.begin(), head.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    try {
-        return std::stoll(head);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
+std::optional<std::int64_t> version_id_from_line(std::string_view line) { return leading_id(line); }
 
 void restore_file_version(const RestoreRequest& request) {
     UnlockedDirectory unlocked{request.folders.container_root, request.folders.vault_root};
-    const fs::path target = resolved(request.target);
+    const fs::path target = resolve_path(request.target);
     std::optional<VersionChoice> chosen;
     for (const auto& row : list_file_versions(target.string(), kAllVersions)) {
         if (row.integer("id") != request.version_id) continue;
