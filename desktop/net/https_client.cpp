@@ -237,10 +237,18 @@ struct StallWatch {
     std::chrono::steady_clock::time_point last_byte;
     curl_off_t received = 0;
     bool stalled = false;
+    bool watch_stall = true;
+    const std::function<bool(std::int64_t, std::int64_t)>* observer = nullptr;
+    bool stopped = false;
 };
 
-int on_transfer_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int on_transfer_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* watch = static_cast<StallWatch*>(user);
+    if (watch->observer && *watch->observer && !(*watch->observer)(dlnow, dltotal)) {
+        watch->stopped = true;
+        return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+    }
+    if (!watch->watch_stall) return 0;
     const auto now = std::chrono::steady_clock::now();
     if (dlnow != watch->received) {
         watch->received = dlnow;
@@ -400,13 +408,14 @@ void configure_hop(Hop& hop, const Transfer& t, std::chrono::milliseconds remain
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, hop.store.get());
 #endif
-    if (t.stall_only) {
+    hop.stall.watch_stall = t.stall_only;
+    hop.stall.observer = &t.request.on_progress;
+    if (t.stall_only || t.request.on_progress) {
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop.stall);
-    } else {
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     }
+    if (!t.stall_only) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
     // A declared length over the limit is refused before any byte is taken.
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.request.max_reply_bytes));
@@ -443,6 +452,7 @@ HopReply perform_hop(Hop& hop, const Transfer& t, HttpResponse& result) {
     CURLcode code = curl_easy_perform(c);
     if (code == CURLE_ABORTED_BY_CALLBACK && hop.stall.stalled) code = CURLE_OPERATION_TIMEDOUT;
     if (code != CURLE_OK) {
+        result.stopped = hop.stall.stopped;
         if (code == CURLE_FILESIZE_EXCEEDED) hop.sink.too_large = true;
         result.too_large = hop.sink.too_large;
         result.cut_short = code == CURLE_PARTIAL_FILE;

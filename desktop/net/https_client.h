@@ -19,6 +19,8 @@
 // these turns verification off. On Windows the system stores "ROOT" and "CA" are trusted as well.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,9 @@ struct HttpRequest {
     // When set, the transfer is given up only after this long without a received byte (a large
     // download on a slow line still arrives); `timeout` is then not applied.
     std::optional<std::chrono::milliseconds> stall_timeout;
+    // Called as bytes arrive (received, declared total or 0); answering false ends the transfer
+    // (the response then has `stopped` set).
+    std::function<bool(std::int64_t received, std::int64_t total)> on_progress;
 };
 
 struct HttpResponse {
@@ -63,6 +68,7 @@ struct HttpResponse {
     bool too_large = false;        // the reply exceeded max_reply_bytes
     bool cut_short = false;        // the connection closed before the whole reply arrived
     int write_errno = 0;           // writing to body_fd failed with this error
+    bool stopped = false;          // on_progress asked to end the transfer
     bool ok_status() const { return completed && status >= 200 && status <= 299; }
 };
 

@@ -396,7 +396,8 @@ bool verify_download_hash(const std::filesystem::path& path, const std::string& 
 }
 
 std::filesystem::path download_release(const std::string& url, const std::string& target_name,
-                                       const std::string& expected_sha256, std::int64_t max_bytes) {
+                                       const std::string& expected_sha256, std::int64_t max_bytes,
+                                       const DownloadObserver& observer) {
     require_https_source(url);
     if (trim_copy(expected_sha256).empty()) throw Error("Release SHA-256 is required before downloading updates");
 
@@ -421,7 +422,7 @@ std::filesystem::path download_release(const std::string& url, const std::string
     }
     try {
         https_download(url, fd, kDownloadTimeoutMs, std::max<std::int64_t>(max_bytes, 0),
-                       "Downloaded update exceeds the allowed manifest size");
+                       "Downloaded update exceeds the allowed manifest size", observer);
         if (::fsync(fd) != 0) {
             throw OsError(fmt::format("Could not write the download: {}", std::strerror(errno)));
         }
@@ -447,10 +448,10 @@ std::string update_target_name() {
 #endif
 }
 
-std::filesystem::path download_update(const UpdateCandidate& candidate) {
+std::filesystem::path download_update(const UpdateCandidate& candidate, const DownloadObserver& observer) {
     if (!candidate.downloadable()) throw Error(kUpdateNotDownloadedText);
     return download_release(candidate.download_url, update_target_name(), candidate.expected_sha256,
-                            static_cast<std::int64_t>(candidate.max_download_mb) * 1048576);
+                            static_cast<std::int64_t>(candidate.max_download_mb) * 1048576, observer);
 }
 
 std::string get_update_manifest_source() {

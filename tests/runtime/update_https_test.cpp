@@ -25,72 +25,29 @@ class UpdateHttpsTest : public RuntimeTest {
 protected:
     void SetUp() override {
         RuntimeTest::SetUp();
-        for (std::size_t i = 0; i < package_.size(); ++i) package_[i] = static_cast<char>((i * 31 + 7) % 251);
         key_.write_public_pem(home_.home() / "update-public-key.pem");
         std::filesystem::create_directories(app_dir());
     }
 
     // Serves a manifest naming the package, signed by `signer`; `served` replaces the manifest
-    // bytes on the wire when given (the signature stays that of the original).
+    // bytes on the wire (the signature stays that of the original).
     void serve_release(const TestSigningKey& signer, const std::string& sha256,
                        std::optional<std::string> served = std::nullopt) {
-        const nlohmann::json m = {{"desktop_version", "1.3.0"},
-                                  {"download_url_" + platform_key(), site_.url("/pkg/marvolane-linux.tar.gz")},
-                                  {"desktop_sha256", sha256},
-                                  {"max_download_mb", 16},
-                                  {"release_notes", "Faster imports"}};
-        manifest_ = m.dump(2);
+        manifest_ = release_.publish(signer, sha256, served);
         signature_ = signer.sign(manifest_);
-        served_ = served.value_or(manifest_);
-        write_file(app_dir() / "update_url.txt", site_.url("/release/version.json") + "\n");
+        release_.use_for(app_dir());
     }
 
-    void start_site() {
-        site_.server().Get("/release/version.json", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(served_, "application/json");
-        });
-        site_.server().Get("/release/version.sig", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(signature_, "application/octet-stream");
-        });
-        site_.server().Get("/pkg/marvolane-linux.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(package_, "application/gzip");
-        });
-        site_.server().Get("/pkg/chunked.bin", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
-                if (offset >= package_.size()) {
-                    sink.done();
-                    return true;
-                }
-                const std::size_t n = std::min<std::size_t>(16384, package_.size() - offset);
-                sink.write(package_.data() + offset, n);
-                return true;
-            });
-        });
-        site_.server().Get("/pkg/truncated.bin", [this](const httplib::Request&, httplib::Response& res) {
-            // Declares the whole package, sends half, then closes the connection.
-            res.set_content_provider(package_.size(), "application/octet-stream",
-                                     [this](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (offset == 0) sink.write(package_.data(), package_.size() / 2);
-                                         return offset == 0;
-                                     });
-        });
-        site_.server().Get("/pkg/to-http", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("http://127.0.0.1:1/pkg/marvolane-linux.tar.gz");
-        });
-        site_.server().Get("/release/huge.json", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("{\"pad\": \"" + std::string(kMaxManifestBytes + 10, 'x') + "\"}", "application/json");
-        });
-        site_.start();
-    }
+    void start_site() { release_.start(); }
 
-    std::string package_sha() const { return sha256_hex(package_); }
+    std::string package_sha() const { return release_.package_sha(); }
     std::filesystem::path updates() const { return app_dir() / "updates"; }
 
-    HttpsFake site_;
-    std::optional<ScopedEnv> ca_;
+    ReleaseSite release_;
+    HttpsFake& site_ = release_.site();
     TestSigningKey key_;
-    std::string package_ = std::string(200000, '\0');
-    std::string manifest_, signature_, served_;
+    const std::string& package_ = release_.package();
+    std::string manifest_, signature_;
 };
 
 TEST_F(UpdateHttpsTest, VerifiedManifestDownloadsTheVerifiedPackage) {
@@ -125,12 +82,12 @@ TEST_F(UpdateHttpsTest, ManifestSignedByAnotherKeyOrAlteredIsRefused) {
     serve_release(key_, package_sha());
     std::string altered = manifest_;
     altered.replace(altered.find("1.3.0"), 5, "9.9.9");
-    served_ = altered;
+    release_.serve(altered);
     EXPECT_EQ(error_of([] { check_update_manifest("1.2.0"); }), "Update manifest signature could not be verified");
 
     // Even a relaxed remote manifest is never taken unverified.
     serve_release(other, package_sha());
-    served_ = manifest_.substr(0, manifest_.size() - 1) + ", \"signed_manifest_required\": false}";
+    release_.serve(manifest_.substr(0, manifest_.size() - 1) + ", \"signed_manifest_required\": false}");
     EXPECT_EQ(error_of([] { check_update_manifest("1.2.0"); }), "Update manifest signature could not be verified");
     EXPECT_TRUE(folder_entries(updates()).empty());
 }
@@ -172,6 +129,34 @@ TEST_F(UpdateHttpsTest, TamperedOrOversizedPackagesLeaveNothingBehind) {
                                          static_cast<std::int64_t>(package_.size()))),
               package_);
     EXPECT_EQ(folder_entries(updates()), std::vector<std::string>{"chunked.bin"});
+}
+
+TEST_F(UpdateHttpsTest, DownloadReportsProgressAndStopsWhenAsked) {
+    start_site();
+    ScopedEnv ca(kRuntimeCaBundleEnv, site_.ca_file().string());
+    std::int64_t last = 0, declared = -1;
+    bool grew = true;
+    DownloadObserver watch;
+    watch.progress = [&](std::int64_t received, std::int64_t total) {
+        grew = grew && received >= last;
+        last = received;
+        if (total > 0) declared = total;
+    };
+    const auto path = download_release(site_.url("/pkg/marvolane-linux.tar.gz"), "", package_sha(), 1 << 20, watch);
+    EXPECT_EQ(read_file(path), package_);
+    EXPECT_TRUE(grew);
+    EXPECT_EQ(last, static_cast<std::int64_t>(package_.size()));
+    EXPECT_EQ(declared, static_cast<std::int64_t>(package_.size()));
+    std::filesystem::remove(path);
+
+    // A stop ends the transfer at the next report and leaves no partial file.
+    int asked = 0;
+    DownloadObserver stopper;
+    stopper.stop_requested = [&] { return ++asked > 0; };
+    EXPECT_THROW(download_release(site_.url("/pkg/chunked.bin"), "", package_sha(), 1 << 20, stopper),
+                 DownloadStoppedError);
+    EXPECT_GE(asked, 1);
+    EXPECT_TRUE(folder_entries(updates()).empty());
 }
 
 TEST_F(UpdateHttpsTest, CertificatesAreVerifiedAndManifestReadsAreBounded) {
