@@ -44,6 +44,7 @@ struct BusyRunner::Task {
     std::function<void()> succeed;
     std::function<void(const TaskError&)> fail;
     std::optional<TaskError> error;
+    bool yielding = false;
 };
 
 BusyRunner::BusyRunner(QObject* parent) : QObject(parent) {}
@@ -59,11 +60,26 @@ BusyRunner::~BusyRunner() {
 
 bool BusyRunner::start(const QString& message, std::function<void(TaskControl&)> work, std::function<void()> on_success,
                        std::function<void(const TaskError&)> on_error) {
-    return launch(message, std::move(work), std::move(on_success), std::move(on_error));
+    return launch(Request{message, std::move(work), std::move(on_success), std::move(on_error)});
 }
 
-bool BusyRunner::launch(const QString& message, std::function<void(TaskControl&)> body, std::function<void()> succeed,
-                        std::function<void(const TaskError&)> fail) {
+bool BusyRunner::start_yielding(const QString& message, std::function<void(TaskControl&)> work,
+                                std::function<void()> on_success, std::function<void(const TaskError&)> on_error) {
+    if (running_) return false;
+    return launch(Request{message, std::move(work), std::move(on_success), std::move(on_error), true});
+}
+
+bool BusyRunner::yielding() const { return running_ && running_->yielding && !waiting_; }
+
+bool BusyRunner::launch(Request request, bool announce) {
+    if (yielding() && !request.yielding) {
+        // The yielding task stops at its next checkpoint; this request starts once it has.
+        message_ = request.message;
+        waiting_ = std::move(request);
+        running_->stop.request_stop();
+        emit busy_changed(true, message_);
+        return true;
+    }
     if (running_) {
         last_refusal_ = std::chrono::steady_clock::now();
         emit refused(message_);
@@ -71,8 +87,10 @@ bool BusyRunner::launch(const QString& message, std::function<void(TaskControl&)
     }
     auto task = std::make_unique<Task>();
     Task* raw = task.get();
-    raw->succeed = std::move(succeed);
-    raw->fail = std::move(fail);
+    raw->succeed = std::move(request.succeed);
+    raw->fail = std::move(request.fail);
+    raw->yielding = request.yielding;
+    if (request.stop_reason != StopReason::none) raw->stop.request_stop(request.stop_reason);
 
     TaskControl control;
     control.token_ = raw->stop.token();
@@ -90,7 +108,7 @@ bool BusyRunner::launch(const QString& message, std::function<void(TaskControl&)
         },
         control.token_, prompts_, notifier_.get());
 
-    raw->thread = QThread::create([raw, body = std::move(body), control]() mutable {
+    raw->thread = QThread::create([raw, body = std::move(request.body), control]() mutable {
         try {
             body(control);
         } catch (const OperationStopped& e) {
@@ -102,7 +120,9 @@ bool BusyRunner::launch(const QString& message, std::function<void(TaskControl&)
             std::string text = e.what();
             if (text.empty()) text = type_name_of_current_exception();
             raw->error = TaskError{QString::fromStdString(text), {}, control.stop_requested()};
-            log_event("background_task_failed", {{"error", text}, {"traceback", type_name_of_current_exception()}});
+            // A yielding task that made way is not a failure worth a log line.
+            if (!(raw->yielding && control.stop_requested()))
+                log_event("background_task_failed", {{"error", text}, {"traceback", type_name_of_current_exception()}});
         } catch (...) {
             const std::string text = type_name_of_current_exception();
             raw->error = TaskError{QString::fromStdString(text), {}, control.stop_requested()};
@@ -111,8 +131,8 @@ bool BusyRunner::launch(const QString& message, std::function<void(TaskControl&)
     });
     connect(raw->thread, &QThread::finished, this, [this, raw] { finish(raw); }, Qt::QueuedConnection);
     running_ = std::move(task);
-    message_ = message;
-    emit busy_changed(true, message_);
+    message_ = request.message;
+    if (announce) emit busy_changed(true, message_);
     raw->thread->start();
     return true;
 }
@@ -123,7 +143,12 @@ void BusyRunner::finish(Task* task) {
     done->thread->wait();
     done->thread->deleteLater();
     message_.clear();
-    emit busy_changed(false, QString());
+    std::optional<Request> next = std::move(waiting_);
+    waiting_.reset();
+    // The request a yielding task made way for starts before that task's handlers run, so they
+    // cannot take its place.
+    if (next) launch(std::move(*next), false);  // announced when it was accepted
+    else emit busy_changed(false, QString());
     if (done->error) {
         if (done->fail) done->fail(*done->error);
     } else if (done->succeed) {
@@ -138,7 +163,9 @@ void BusyRunner::set_context_parts(OwnerPrompts* prompts, std::shared_ptr<Securi
 }
 
 void BusyRunner::request_stop(StopReason reason) {
-    if (running_) running_->stop.request_stop(reason);
+    if (!running_) return;
+    running_->stop.request_stop(reason);
+    if (waiting_) waiting_->stop_reason = reason;
 }
 
 bool BusyRunner::stop_requested() const { return running_ && running_->stop.stop_requested(); }

@@ -1,6 +1,8 @@
 #pragma once
 // One background task at a time for the window. A second request while a task runs is refused,
-// never queued; the caller decides what a refusal means. The task's progress and its result or
+// never queued; the caller decides what a refusal means. The one exception is a background task
+// the window starts on its own (the dashboard's integrity walk): it gives way, so a request while
+// it runs asks it to stop and starts as soon as it has ended. The task's progress and its result or
 // error reach the user-interface thread as queued calls. Each task gets its own stop request, so
 // a lock or the close of the window can ask it to stop at its next checkpoint.
 #include <QObject>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/operation.h"
 
@@ -57,8 +60,16 @@ public:
                std::function<void(const TaskError&)> on_error = {});
     bool start(const QString& message, std::function<void(TaskControl&)> work, std::function<void()> on_success,
                std::function<void(const TaskError&)> on_error = {});
+    // A task that gives way to every later request (see above). Refused while any task runs.
+    bool start_yielding(const QString& message, std::function<void(TaskControl&)> work, std::function<void()> on_success,
+                        std::function<void(const TaskError&)> on_error = {});
+    template <typename T>
+    bool start_yielding(const QString& message, std::function<T(TaskControl&)> work,
+                        std::function<void(T)> on_success, std::function<void(const TaskError&)> on_error = {});
 
     bool busy() const { return running_ != nullptr; }
+    // The running task gives way: the owner's actions need not wait for it.
+    bool yielding() const;
     const QString& message() const { return message_; }
     // What every task's context carries besides its own progress and stop request.
     void set_context_parts(OwnerPrompts* prompts, std::shared_ptr<SecurityNotifier> notifier);
@@ -79,27 +90,50 @@ signals:
 
 private:
     struct Task;
-    bool launch(const QString& message, std::function<void(TaskControl&)> body, std::function<void()> succeed,
-                std::function<void(const TaskError&)> fail);
+    struct Request {
+        QString message;
+        std::function<void(TaskControl&)> body;
+        std::function<void()> succeed;
+        std::function<void(const TaskError&)> fail;
+        bool yielding = false;
+        StopReason stop_reason = StopReason::none;  // a stop asked for while it waited
+    };
+    bool launch(Request request, bool announce = true);
     void finish(Task* task);
 
     std::unique_ptr<Task> running_;
     OwnerPrompts* prompts_ = nullptr;
     std::shared_ptr<SecurityNotifier> notifier_;
+    std::optional<Request> waiting_;  // the request a yielding task makes way for
     QString message_;
     std::chrono::steady_clock::time_point last_refusal_{};
 };
 
+namespace detail {
+// The body and the success handler of a task whose work answers a value.
+template <typename T>
+std::pair<std::function<void(TaskControl&)>, std::function<void()>> valued_task(std::function<T(TaskControl&)> work,
+                                                                                std::function<void(T)> on_success) {
+    auto result = std::make_shared<std::optional<T>>();
+    return {[work = std::move(work), result](TaskControl& control) { result->emplace(work(control)); },
+            [result, on_success = std::move(on_success)] {
+                if (on_success) on_success(std::move(**result));
+            }};
+}
+}  // namespace detail
+
 template <typename T>
 bool BusyRunner::start(const QString& message, std::function<T(TaskControl&)> work, std::function<void(T)> on_success,
                        std::function<void(const TaskError&)> on_error) {
-    auto result = std::make_shared<std::optional<T>>();
-    return launch(
-        message, [work = std::move(work), result](TaskControl& control) { result->emplace(work(control)); },
-        [result, on_success = std::move(on_success)] {
-            if (on_success) on_success(std::move(**result));
-        },
-        std::move(on_error));
+    auto [body, succeed] = detail::valued_task<T>(std::move(work), std::move(on_success));
+    return start(message, std::move(body), std::move(succeed), std::move(on_error));
+}
+
+template <typename T>
+bool BusyRunner::start_yielding(const QString& message, std::function<T(TaskControl&)> work,
+                                std::function<void(T)> on_success, std::function<void(const TaskError&)> on_error) {
+    auto [body, succeed] = detail::valued_task<T>(std::move(work), std::move(on_success));
+    return start_yielding(message, std::move(body), std::move(succeed), std::move(on_error));
 }
 
 }  // namespace marvolane

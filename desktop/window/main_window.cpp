@@ -15,12 +15,17 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include "flows/dashboard.h"
 #include "flows/feature_gates.h"
 #include "flows/keyed_error.h"
 #include "flows/sign_in.h"
 #include "mail/security_notifier.h"
 #include "runtime/app_runtime.h"
 #include "window/async_log.h"
+#include "window/dashboard.h"
+#include "window/health_view.h"
+#include "window/reports_view.h"
+#include "window/update_check.h"
 #include "window/dialogs.h"
 #include "window/notices.h"
 #include "window/open_files.h"
@@ -91,6 +96,7 @@ DuzezaDirurWindow::DuzezaDirurWindow(WindowStart start, std::vector<std::string>
     add_area(std::make_unique<VaultView>(*this));
     add_area(std::make_unique<OpenFilesArea>(*this));
     add_area(std::make_unique<SettingsDialogs>(*this));
+    add_dashboard_areas();
 
     apply_language_to_ui();
     refresh_all();
@@ -107,6 +113,16 @@ DuzezaDirurWindow::~DuzezaDirurWindow() {
     runner_->disconnect(this);
     delete runner_;
     runner_ = nullptr;
+}
+
+// Dashboard, audit and management tabs, health check, central management, reports and updates.
+void DuzezaDirurWindow::add_dashboard_areas() {
+    auto dashboard = std::make_unique<DashboardView>(*this);
+    DashboardView& view = *dashboard;
+    add_area(std::move(dashboard));
+    add_area(std::make_unique<HealthView>(*this, view));
+    add_area(std::make_unique<ReportsView>(*this));
+    add_area(std::make_unique<UpdateCheckView>(*this));
 }
 
 // ---- timers, actions, tray --------------------------------------------------------------
@@ -251,12 +267,17 @@ void DuzezaDirurWindow::show_error(const QString& title_key, const TaskError& er
 }
 
 void DuzezaDirurWindow::set_busy(bool busy, const QString& message) {
-    if (busy && !message.isEmpty()) set_status(message);
-    if (busy) QApplication::setOverrideCursor(Qt::WaitCursor);
-    else QApplication::restoreOverrideCursor();
-    setAcceptDrops(!busy);
-    widgets_.file_list->setAcceptDrops(!busy);
-    for (auto& area : areas_) area->on_busy_changed(busy);
+    // A yielding task (the dashboard's walk) makes way for the owner: nothing waits for it.
+    const bool owner_waits = busy && !runner_->yielding();
+    if (owner_waits && !message.isEmpty()) set_status(message);
+    if (owner_waits != wait_cursor_) {
+        if (owner_waits) QApplication::setOverrideCursor(Qt::WaitCursor);
+        else QApplication::restoreOverrideCursor();
+        wait_cursor_ = owner_waits;
+    }
+    setAcceptDrops(!owner_waits);
+    widgets_.file_list->setAcceptDrops(!owner_waits);
+    for (auto& area : areas_) area->on_busy_changed(owner_waits);
     refresh_action_states();
 }
 
@@ -305,7 +326,7 @@ void DuzezaDirurWindow::apply_action_visibility() { refresh_action_states(); }
 void DuzezaDirurWindow::refresh_action_states() {
     ActionInputs in;
     in.signed_in = state_.signed_in();
-    in.busy = runner_->busy() || lock_pending_ || closing_;
+    in.busy = (runner_->busy() && !runner_->yielding()) || lock_pending_ || closing_;
     for (auto* item : widgets_.file_list->selectedItems())
         if (!item->data(Qt::UserRole).toString().isEmpty()) ++in.selected;
     in.container_unmounted = state_.settings.container.blocks_vault();
@@ -315,7 +336,7 @@ void DuzezaDirurWindow::refresh_action_states() {
     in.runtime_risk = state_.runtime_guard.has_runtime_risk;
     in.signature_invalid = !state_.config_signature_valid;
     in.recovery_disabled = state_.settings.recovery_disabled;
-    const ActionStates states = action_rules_.compute(in);
+        const ActionStates states = action_rules_.compute(in);
     auto handled = [this](const std::string& key) { return handled_actions_.count(key) > 0; };
     for (const auto& [key, st] : states.main) {
         QPushButton* button = widgets_.main_buttons[key];
@@ -340,33 +361,34 @@ void DuzezaDirurWindow::refresh_header() {
     const std::string owner = state_.owner_email.empty() ? s.owner_email : state_.owner_email;
     widgets_.owner_badge->setText(
         text_.format("owner_badge", {{"email", owner.empty() ? ss(text_("not_configured")) : owner}}));
-    const bool guarded = !state_.runtime_guard.has_runtime_risk && state_.config_signature_valid;
-    widgets_.runtime_note->setText(text_(guarded ? "runtime_guarded" : "runtime_risk_detected"));
-    if (s.posture.strict_zero_knowledge) {
-        widgets_.zero_knowledge_badge->setText(text_("strict_zero_badge"));
-        widgets_.zero_knowledge_badge->setToolTip(text_("strict_zero_summary"));
-    } else if (s.controls.strict_zero_knowledge_mode) {
-        widgets_.zero_knowledge_badge->setText(text_("strict_zero_badge") + " · " + text_("strict_zero_off"));
-        widgets_.zero_knowledge_badge->setToolTip(text_("strict_zero_summary"));
-    } else {
-        widgets_.zero_knowledge_badge->setText(text_("strict_zero_off"));
-        widgets_.zero_knowledge_badge->setToolTip(text_("strict_zero_mode_copy"));
-    }
-    int files = 0;
-    for (int i = 0; i < widgets_.file_list->count(); ++i)
-        if (!widgets_.file_list->item(i)->data(Qt::UserRole).toString().isEmpty()) ++files;
-    widgets_.stats["files"].value->setText(QString::number(files));
+    widgets_.runtime_note->setText(
+        text_(runtime_note_key(state_.runtime_guard.has_runtime_risk, state_.config_signature_valid)));
+    const ZeroKnowledgeBadge badge = zero_knowledge_badge(s.posture.strict_zero_knowledge, s.controls.strict_zero_knowledge_mode);
+    QStringList badge_texts;
+    for (const auto& key : badge.text_keys) badge_texts << text_(key);
+    widgets_.zero_knowledge_badge->setText(badge_texts.join(QString::fromUtf8(" · ")));
+    widgets_.zero_knowledge_badge->setToolTip(text_(badge.tooltip_key));
     widgets_.session_state->setText(state_.signed_in()
                                         ? text_.format("session_active", {{"username", state_.session->username}})
                                         : text_("please_log_in_first"));
-    const QString login_required = text_("dashboard_login_required");
-    QTextEdit* dashboard = widgets_.tab_texts["integrity_tab"];
-    if (state_.signed_in() && dashboard->toPlainText() == login_required) dashboard->clear();
-    if (!state_.signed_in()) {
-        if (dashboard->toPlainText() != login_required) dashboard->setPlainText(login_required);
-        widgets_.stats["paused"].value->setText("--");
-        widgets_.stats["corrupted"].value->setText("--");
+}
+
+void DuzezaDirurWindow::refresh_guard_states(const RuntimeGuardState& guard, bool config_signature_valid) {
+    const bool risk_before = state_.runtime_guard.has_runtime_risk;
+    const bool valid_before = state_.config_signature_valid;
+    // A failed startup hardening stays a risk until the program starts again.
+    const std::string startup_error = state_.runtime_guard.startup_error;
+    state_.runtime_guard = guard;
+    if (!startup_error.empty()) {
+        state_.runtime_guard.startup_error = startup_error;
+        state_.runtime_guard.has_runtime_risk = true;
     }
+    state_.runtime_guard_pending = false;
+    state_.config_signature_valid = config_signature_valid;
+    state_.config_signature_pending = false;
+    if (risk_before == state_.runtime_guard.has_runtime_risk && valid_before == config_signature_valid) return;
+    refresh_header();
+    apply_action_visibility();
 }
 
 void DuzezaDirurWindow::refresh_quick_actions_summary() {

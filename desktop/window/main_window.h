@@ -99,6 +99,9 @@ public:
     // Runs the command-line request now (it is scheduled at start, and again after a sign-in).
     void handle_startup_action();
     void refresh_quick_actions_summary();
+    // The runtime check's answer and the settings signature, asked again by a view; the header
+    // and the action visibility follow them.
+    void refresh_guard_states(const RuntimeGuardState& guard, bool config_signature_valid);
     ActionStateRules& action_rules() { return action_rules_; }
     SignInFlow& sign_in() { return *sign_in_; }
     WindowWidgets& widgets() { return widgets_; }
@@ -123,6 +126,7 @@ protected:
 
 private:
     void build_timers();
+    void add_dashboard_areas();
     void connect_actions();
     void setup_tray_icon();
     void perform_refresh_all();
@@ -157,6 +161,7 @@ private:
     bool lock_pending_ = false;
     bool closing_ = false;
     bool close_finished_ = false;
+    bool wait_cursor_ = false;  // the override cursor this window set
     std::optional<PanicLockRequest> pending_lock_;
     bool unmount_pending_ = false;
     std::set<std::string> handled_actions_;

@@ -21,6 +21,8 @@ WindowSnapshot read_window_snapshot() {
     s.session_timeout_minutes = get_session_timeout_minutes(15);
     s.recovery_disabled = s.controls.disable_recovery_reset;
     s.container = probe_vhd_container();
+    s.container_only = container_only_enabled();
+    s.auto_unmount = auto_unmount_enabled();
     return s;
 }
 

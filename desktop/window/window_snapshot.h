@@ -21,6 +21,9 @@ struct WindowSnapshot {
     int session_timeout_minutes = 15;
     bool recovery_disabled = false;
     ContainerProbe container;  // the disk image: configured, required, attached
+    // The container switches the dashboard shows.
+    bool container_only = false;
+    bool auto_unmount = false;
 };
 
 WindowSnapshot read_window_snapshot();

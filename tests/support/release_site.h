@@ -5,6 +5,7 @@
 //
 // Header only: include it from tests that link the runtime module.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -72,8 +73,8 @@ public:
 };
 
 // Routes: /release/version.json and /release/version.sig (what publish() set), the package at
-// /pkg/marvolane-linux.tar.gz, /pkg/chunked.bin (no declared length), /pkg/truncated.bin (half
-// of it, then the connection closes), /pkg/to-http (a redirect to plain http) and
+// /pkg/marvolane-linux.tar.gz, /pkg/chunked.bin (no declared length), /pkg/slow.bin (in small
+// pieces with pauses), /pkg/truncated.bin (half of it, then the connection closes), /pkg/to-http (a redirect to plain http) and
 // /release/huge.json (a manifest over the size cap).
 class ReleaseSite {
 public:
@@ -99,6 +100,15 @@ public:
                 sink.write(package_.data() + offset, n);
                 return true;
             });
+        });
+        server.Get("/pkg/slow.bin", [this](const httplib::Request&, httplib::Response& res) {
+            // The package in small pieces with a pause before each: a download that takes seconds.
+            res.set_content_provider(package_.size(), "application/octet-stream",
+                                     [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         if (site_.wait_for_stop(std::chrono::milliseconds(60))) return false;
+                                         sink.write(package_.data() + offset, std::min<std::size_t>(4096, length));
+                                         return true;
+                                     });
         });
         server.Get("/pkg/truncated.bin", [this](const httplib::Request&, httplib::Response& res) {
             // Declares the whole package, sends half, then closes the connection.
