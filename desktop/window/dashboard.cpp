@@ -148,6 +148,9 @@ void DashboardView::refresh_dashboard() {
         show_locked();
         return;
     }
+    // Signed in: the locked text goes at once, before the first report arrives.
+    if (w.tab_texts["integrity_tab"]->toPlainText() == window_.text()("dashboard_login_required"))
+        w.tab_texts["integrity_tab"]->clear();
     const WindowSnapshot& s = st.settings;
     if (s.container.blocks_vault()) {
         set_text_if_changed(w.tab_texts["integrity_tab"], window_.text()("dashboard_container_unmounted", kDashboardUnmountedText));
