@@ -117,17 +117,14 @@ void HealthView::present_health(const HealthInputs& inputs) {
     clear_layout(dialog);
     dialog->setWindowTitle(t("health_check"));
     auto* layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(18, 16, 18, 14);
+    layout->setContentsMargins(16, 14, 16, 12);
     layout->setSpacing(10);
-    auto* heading = new QLabel(t("health_check"), dialog);
-    heading->setObjectName("AuthTitle");
     QTextEdit* text = read_only_text(dialog, "health_check_text");
     text->setAccessibleName(t("health_check"));
     text->setPlainText(joined_lines(health_check_lines(inputs, dashboard_.labels())));
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
     buttons->addWidget(close_button(dialog, t));
-    layout->addWidget(heading);
     layout->addWidget(text, 1);
     layout->addLayout(buttons);
     dialog->show();
@@ -159,13 +156,13 @@ void HealthView::present_central(const ManagementData& data) {
     clear_layout(dialog);
     dialog->setWindowTitle(t("central_management"));
     auto* layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(18, 16, 18, 14);
-    layout->setSpacing(12);
+    layout->setContentsMargins(16, 12, 16, 12);
+    layout->setSpacing(8);
 
     auto* header = new QFrame(dialog);
     header->setObjectName("HeroCard");
     auto* header_row = new QHBoxLayout(header);
-    header_row->setContentsMargins(18, 12, 18, 12);
+    header_row->setContentsMargins(18, 8, 10, 8);
     header_row->setSpacing(16);
     auto* header_text = new QVBoxLayout();
     auto* title = new QLabel(t("central_management"), header);
@@ -175,14 +172,14 @@ void HealthView::present_central(const ManagementData& data) {
     subtitle->setWordWrap(true);
     header_text->addWidget(title);
     header_text->addWidget(subtitle);
-    header_text->addStretch(1);
     header_row->addLayout(header_text, 1);
     auto* side = new QFrame(header);
     side->setObjectName("AuthSideCard");
     auto* side_layout = new QVBoxLayout(side);
-    side_layout->setContentsMargins(16, 10, 16, 10);
+    side_layout->setContentsMargins(14, 6, 14, 6);
     auto* side_text = new QLabel(joined_lines(view.side_lines), side);
-    side_text->setObjectName("AuthShield");
+    side_text->setObjectName("central_side");
+    side_text->setStyleSheet("color: #e8f6f3; font-weight: 600; font-size: 9.5pt;");
     side_text->setProperty("state_label", true);
     side_text->setAccessibleDescription("central_side");
     side_layout->addWidget(side_text);
@@ -191,8 +188,8 @@ void HealthView::present_central(const ManagementData& data) {
     layout->addWidget(header);
 
     auto* grid = new QGridLayout();
-    grid->setHorizontalSpacing(12);
-    grid->setVerticalSpacing(12);
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(10);
     struct Panel {
         const char* key;
         const char* english;
@@ -211,21 +208,25 @@ void HealthView::present_central(const ManagementData& data) {
         auto* card = new QFrame(dialog);
         card->setObjectName("PaneCard");
         auto* card_layout = new QVBoxLayout(card);
-        card_layout->setContentsMargins(12, 10, 12, 10);
-        card_layout->setSpacing(6);
+        card_layout->setContentsMargins(12, 8, 12, 8);
+        card_layout->setSpacing(4);
         const QString heading = qs(labels(panel.key, panel.english));
         auto* label = new QLabel(heading, card);
         label->setObjectName("CardTitle");
         QTextEdit* text = read_only_text(card, panel.key);
+        // Heights follow the row stretches below, not the editors' own size hints.
+        text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+        text->setMinimumHeight(text->fontMetrics().lineSpacing() * 2 + 16);
         text->setAccessibleName(heading);
         text->setPlainText(panel.text);
         card_layout->addWidget(label);
         card_layout->addWidget(text, 1);
         grid->addWidget(card, panel.row, panel.column, 1, panel.span);
     }
-    grid->setRowStretch(0, 3);
-    grid->setRowStretch(1, 2);
-    grid->setRowStretch(2, 2);
+    // The controls and the posture carry the most lines.
+    grid->setRowStretch(0, 13);
+    grid->setRowStretch(1, 3);
+    grid->setRowStretch(2, 10);
     layout->addLayout(grid, 1);
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);

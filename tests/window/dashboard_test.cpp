@@ -170,6 +170,7 @@ private slots:
         widgets.actions["health_check"]->trigger();
         auto* dialog = wait_for_child<QDialog>(&win, "health_check_dialog");
         QCOMPARE(dialog->size(), QSize(640, 440));
+        QVERIFY2(widgets_missing_names(dialog).isEmpty(), qPrintable(widgets_missing_names(dialog).join(", ")));
         QCOMPARE(dialog->windowTitle(), QString("Health Check"));
         const QString health = dialog->findChild<QTextEdit*>("health_check_text")->toPlainText();
         const QStringList lines = health.split('\n');
@@ -203,6 +204,7 @@ private slots:
         win.widgets().actions["central_management"]->trigger();
         auto* dialog = wait_for_child<QDialog>(&win, "central_management_dialog");
         QCOMPARE(dialog->size(), QSize(1040, 720));
+        QVERIFY2(widgets_missing_names(dialog).isEmpty(), qPrintable(widgets_missing_names(dialog).join(", ")));
         auto panel = [&](const char* key) { return dialog->findChild<QTextEdit*>(key)->toPlainText(); };
         QVERIFY(panel("mgmt_panel_users").split('\n').contains("auditor | auditor | active | audit@example.org"));
         QCOMPARE(panel("mgmt_panel_devices"), QString("Work laptop | fp-123 | trusted=True"));
@@ -210,7 +212,7 @@ private slots:
         QVERIFY(panel("mgmt_panel_enterprise").contains("\nNative backend: Built-in software path\n"));
         QVERIFY(panel("mgmt_panel_posture").startsWith(QString::fromStdString(tr_text("en", "strict_zero_mode_copy")) +
                                                        "\n\nStrict zero-knowledge: False\n"));
-        QVERIFY(dialog->findChild<QLabel*>("AuthShield")->text().contains("\nDevices 1\nSnapshots 0\nChunk "));
+        QVERIFY(dialog->findChild<QLabel*>("central_side")->text().contains("\nDevices 1\nSnapshots 0\nChunk "));
         // Another language rebuilds the open dialog.
         win.set_language("tr");
         dialog = wait_for_child<QDialog>(&win, "central_management_dialog");
@@ -232,6 +234,7 @@ private slots:
         win.widgets().actions["log_viewer"]->trigger();
         auto* dialog = wait_for_child<QDialog>(&win, "log_viewer_dialog");
         QCOMPARE(dialog->size(), QSize(760, 500));
+        QVERIFY2(widgets_missing_names(dialog).isEmpty(), qPrintable(widgets_missing_names(dialog).join(", ")));
         const QString text = dialog->findChild<QTextEdit*>("log_viewer_text")->toPlainText();
         QCOMPARE(text.split('\n').size(), 300);
         QVERIFY(text.contains("line-0310"));

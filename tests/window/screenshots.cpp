@@ -1,8 +1,9 @@
 // Runs under Xvfb: the first-run dialog, the signed-out and the signed-in window, a text preview,
-// the production-mode dialog and the file-information drawer in English and in Turkish, saved as
-// PNG files for people to look at (and kept by CI).
+// the production-mode dialog, the file-information drawer, the dashboard and the health check in
+// English and in Turkish, saved as PNG files for people to look at (and kept by CI).
 #include "window_fixture.h"
 
+#include <QDialog>
 #include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
@@ -13,7 +14,8 @@
 
 #include "engine/container.h"
 #include "engine/streaming.h"
-
+#include "flows/unlocked_directory.h"
+#include "window/dashboard.h"
 #include "window/setup_dialog.h"
 #include "window/vault_view.h"
 
@@ -35,6 +37,29 @@ void languages() {
     QTest::addColumn<QString>("language");
     QTest::newRow("en") << "en";
     QTest::newRow("tr") << "tr";
+}
+
+// A signed-in window whose vault holds a few containers, a plain file and a legacy one, with
+// the dashboard's report on screen.
+void open_with_vault(WindowWorld& world, const QString& language) {
+    world.create_owner(kPassword, language.toStdString());
+    DuzezaDirurWindow& win = world.open_window();
+    world.sign_in();
+    {
+        UnlockedDirectory open({win.state().container_root, win.state().vault_root});
+        for (const char* name : {"contract.pdf", "budget-2026.xlsx", "notes.txt"}) {
+            write_file(win.state().vault_root / name, std::string(4096, 'x'));
+            encrypt_file(win.state().vault_root / name, "Vault-Pass-123!", *win.state().session, "", "AESGCM");
+        }
+        write_file(win.state().vault_root / "draft.txt", "not yet encrypted");
+        write_file(win.state().vault_root / "archive.sec", std::string("SEC5") + std::string(64, '\1'));
+    }
+    world.wait_idle();
+    world.wait_refreshed();
+    const QString first = QString::fromStdString(tr_text(language.toStdString(), "dash_paused_jobs"));
+    QTRY_VERIFY_WITH_TIMEOUT(win.widgets().tab_texts["integrity_tab"]->toPlainText().startsWith(first), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!win.widgets().tab_texts["audit_tab"]->toPlainText().isEmpty(), 20000);
+    world.wait_idle();
 }
 
 }  // namespace
@@ -138,6 +163,38 @@ private slots:
         win.widgets().tabs->setCurrentWidget(win.widgets().tab_pages["file_info_tab"]);
         QTRY_VERIFY_WITH_TIMEOUT(win.widgets().tab_texts["file_info_tab"]->toPlainText().contains("SHA-256"), 20000);
         save(&win, "file_info_drawer_" + language);
+    }
+
+    void dashboard_data() { languages(); }
+    void dashboard() {
+        QFETCH(QString, language);
+        WindowWorld world;
+        open_with_vault(world, language);
+        if (QTest::currentTestFailed()) return;
+        DuzezaDirurWindow& win = *world.window;
+        win.widgets().tabs->setCurrentWidget(win.widgets().tab_pages["integrity_tab"]);
+        save(&win, "dashboard_" + language);
+        win.widgets().tabs->setCurrentWidget(win.widgets().tab_pages["central_management"]);
+        save(&win, "management_tab_" + language);
+    }
+
+    void healthCheck_data() { languages(); }
+    void healthCheck() {
+        QFETCH(QString, language);
+        WindowWorld world;
+        open_with_vault(world, language);
+        if (QTest::currentTestFailed()) return;
+        DuzezaDirurWindow& win = *world.window;
+        win.widgets().actions["health_check"]->trigger();
+        QDialog* dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = win.findChild<QDialog*>("health_check_dialog")) != nullptr, 20000);
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        save(dialog, "health_check_" + language);
+        dialog->close();
+        win.widgets().actions["central_management"]->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = win.findChild<QDialog*>("central_management_dialog")) != nullptr, 20000);
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        save(dialog, "central_management_" + language);
     }
 };
 

@@ -142,6 +142,7 @@ private slots:
         QPointer<QDialog> dialog;
         QTRY_VERIFY_WITH_TIMEOUT((dialog = win.find_area<UpdateCheckView>()->progress_dialog()) != nullptr, 20000);
         QCOMPARE(w().status(), QString("Downloading the verified update package..."));
+        QVERIFY2(widgets_missing_names(dialog).isEmpty(), qPrintable(widgets_missing_names(dialog).join(", ")));
         QPointer<QProgressBar> bar = dialog->findChild<QProgressBar*>("update_progress");
         QTRY_VERIFY_WITH_TIMEOUT(bar && bar->value() > 0, 20000);
         QVERIFY(dialog->findChild<QLabel*>("update_progress_label")->text().contains(" / "));
