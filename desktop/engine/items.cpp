@@ -469,13 +469,19 @@ nlohmann::json collect_integrity_report(const OperationContext& ctx, const fs::p
     int plain = 0, legacy = 0, repack = 0, corrupted = 0;
     std::error_code ec;
     if (fs::is_directory(vault_root, ec)) {
-        for (const auto& f : walk_regular_files(vault_root)) {
+        const std::vector<fs::path> files = walk_regular_files(vault_root);
+        const auto total = static_cast<std::int64_t>(files.size());
+        const auto started_at = ProgressClock::now();
+        std::int64_t done = 0;
+        for (const auto& f : files) {
             ctx.check_stop("Integrity report");
             std::string state = inspect_encrypted_file_integrity(f);
             if (state == "plain") ++plain;
             else if (state == "legacy") ++legacy;
             else if (state == "repack_needed") ++repack;
             else if (state != "ok") ++corrupted;
+            // Files inspected against files found.
+            ctx.report(++done, total, started_at, "Checking integrity");
         }
     }
     report["plain_files"] = plain;

@@ -73,6 +73,8 @@ int resume_incomplete_jobs(const OperationContext& ctx, const UserSession& sessi
 
 // "ok", "repack_needed", "corrupted_chunk", "missing_chunk_data", "corrupted_header", "legacy", "plain".
 std::string inspect_encrypted_file_integrity(const std::filesystem::path& path);
+// Progress counts files (inspected against found); a stop request ends the walk with
+// OperationStopped before the next file.
 nlohmann::json collect_integrity_report(const OperationContext& ctx, const std::filesystem::path& vault_root,
                                         const std::string& username);
 

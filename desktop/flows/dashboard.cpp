@@ -1,10 +1,7 @@
 #include "flows/dashboard.h"
 
 #include "engine/items.h"
-#include "store/accounts.h"
-#include "store/secret_store.h"
 #include "store/text.h"
-#include "store/vault_records.h"
 
 namespace fs = std::filesystem;
 
@@ -35,28 +32,18 @@ std::string megabytes(const LabelLookup& labels, std::int64_t n) {
 
 // ---- integrity report ------------------------------------------------------------------------
 
-IntegrityReport walk_vault_integrity(const fs::path& vault_root, const std::string& username,
-                                         const WalkProgress& progress, const std::stop_token& stop) {
+IntegrityReport walk_vault_integrity(const OperationContext& ctx, const fs::path& vault_root,
+                                     const std::string& username) {
+    ctx.check_stop("Integrity report");
+    const nlohmann::json found = collect_integrity_report(ctx, vault_root, username);
     IntegrityReport report;
-    if (stop.stop_requested()) throw IntegrityWalkStopped();
-    report.paused_jobs = static_cast<std::int64_t>(list_incomplete_jobs(username).size());
-    std::error_code ec;
-    if (fs::is_directory(vault_root, ec)) {
-        const std::vector<fs::path> files = walk_regular_files(vault_root);
-        const auto total = static_cast<std::int64_t>(files.size());
-        std::int64_t done = 0;
-        for (const auto& file : files) {
-            if (stop.stop_requested()) throw IntegrityWalkStopped();
-            const std::string state = inspect_encrypted_file_integrity(file);
-            if (state == "plain") ++report.plain_files;
-            else if (state == "legacy") ++report.legacy_files;
-            else if (state == "repack_needed") ++report.repack_needed_files;
-            else if (state != "ok") ++report.corrupted_items;
-            if (progress) progress(++done, total);
-        }
-    }
-    report.mail_configured = !text::trim(get_owner_email()).empty();
-    report.secret_store = secret_store_status();
+    report.paused_jobs = found.value("paused_jobs", std::int64_t{0});
+    report.plain_files = found.value("plain_files", std::int64_t{0});
+    report.legacy_files = found.value("legacy_files", std::int64_t{0});
+    report.repack_needed_files = found.value("repack_needed_files", std::int64_t{0});
+    report.corrupted_items = found.value("corrupted_items", std::int64_t{0});
+    report.mail_configured = found.value("mail_configured", false);
+    report.secret_store = found.value("secret_store", std::string());
     return report;
 }
 

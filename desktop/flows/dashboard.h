@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/operation.h"
 #include "store/audit.h"
 #include "store/errors.h"
 
@@ -51,20 +51,11 @@ struct IntegrityReport {
     bool operator==(const IntegrityReport&) const = default;
 };
 
-// The walk was stopped before it finished; no report is made.
-class IntegrityWalkStopped : public Error {
-public:
-    IntegrityWalkStopped() : Error("Integrity check stopped") {}
-};
-
-// Files inspected so far and files in all.
-using WalkProgress = std::function<void(std::int64_t done, std::int64_t total)>;
-
-// Inspects every regular file below `vault_root` (links are not followed), reporting progress
-// after each file and checking `stop` before each; a stop throws IntegrityWalkStopped. A missing
-// vault root counts no files.
-IntegrityReport walk_vault_integrity(const std::filesystem::path& vault_root, const std::string& username,
-                                         const WalkProgress& progress, const std::stop_token& stop);
+// Inspects every regular file below `vault_root` (links are not followed). The context gets the
+// files inspected against the files found, and its stop request ends the walk before the next
+// file with OperationStopped (no report is made). A missing vault root counts no files.
+IntegrityReport walk_vault_integrity(const OperationContext& ctx, const std::filesystem::path& vault_root,
+                                     const std::string& username);
 
 // ---- dashboard -----------------------------------------------------------------------------
 

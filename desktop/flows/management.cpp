@@ -186,8 +186,8 @@ CentralManagementView central_management_view(const ManagementData& d, const Lab
 
 // ---- health check ----------------------------------------------------------------------------
 
-HealthInputs collect_health_inputs(const HealthRequest& request, const WalkProgress& progress,
-                                   const std::stop_token& stop, MailDiagnostics* mail_used) {
+HealthInputs collect_health_inputs(const OperationContext& ctx, const HealthRequest& request,
+                                   MailDiagnostics* mail_used) {
     HealthInputs in;
     MailDiagnostics mail;
     if (request.mail) {
@@ -209,7 +209,7 @@ HealthInputs collect_health_inputs(const HealthRequest& request, const WalkProgr
     std::error_code ec;
     if (fs::is_directory(request.vault_root, ec))
         in.vault_report = walk_vault_integrity(
-            request.vault_root, request.session_user.empty() ? request.primary_user : request.session_user, progress, stop);
+            ctx, request.vault_root, request.session_user.empty() ? request.primary_user : request.session_user);
     in.session_timeout_minutes = get_session_timeout_minutes(15);
     in.trusted_devices = static_cast<std::int64_t>(list_trusted_devices(request.primary_user).size());
     in.extension_policies = static_cast<std::int64_t>(list_extension_policies().size());

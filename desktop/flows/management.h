@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -77,9 +76,9 @@ struct HealthRequest {
     std::optional<MailDiagnostics> mail;          // cached diagnostics; asked afresh when none
 };
 // Reads everything the health check shows (the guard states afresh, the vault's integrity walk
-// with `progress` and `stop`). The mail diagnostics actually used are left in `mail_used`.
-HealthInputs collect_health_inputs(const HealthRequest& request, const WalkProgress& progress,
-                                   const std::stop_token& stop, MailDiagnostics* mail_used = nullptr);
+// with the context's progress and stop). The mail diagnostics actually used are left in `mail_used`.
+HealthInputs collect_health_inputs(const OperationContext& ctx, const HealthRequest& request,
+                                   MailDiagnostics* mail_used = nullptr);
 
 std::vector<std::string> health_check_lines(const HealthInputs& in, const LabelLookup& labels = english_labels());
 

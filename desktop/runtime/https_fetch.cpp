@@ -13,7 +13,7 @@ namespace {
 // One request through the shared client (its trust store, TLS floor, proxies and redirect rules),
 // https only, with its failure turned into the runtime's errors.
 std::string fetch(const std::string& url, int out_fd, long timeout_ms, std::int64_t max_bytes,
-                  const std::string& too_large_message, const DownloadObserver* observer = nullptr) {
+                  const std::string& too_large_message, const OperationContext* ctx = nullptr) {
     HttpRequest request;
     request.url = url;
     request.https_only = true;
@@ -25,15 +25,16 @@ std::string fetch(const std::string& url, int out_fd, long timeout_ms, std::int6
     } else {
         request.timeout = std::chrono::milliseconds(timeout_ms);
     }
-    if (observer && (observer->progress || observer->stop_requested)) {
-        request.on_progress = [observer](std::int64_t received, std::int64_t total) {
-            if (observer->stop_requested && observer->stop_requested()) return false;
-            if (observer->progress) observer->progress(received, total);
+    if (ctx) {
+        const auto started_at = ProgressClock::now();
+        request.on_progress = [ctx, started_at](std::int64_t received, std::int64_t total) {
+            if (ctx->stop_requested()) return false;
+            ctx->report(received, total, started_at, "Downloading");
             return true;
         };
     }
     HttpResponse response = https_request(request);
-    if (response.stopped) throw DownloadStoppedError();
+    if (response.stopped && ctx) ctx->check_stop("Download");
     if (response.too_large) throw ReplyTooLargeError(too_large_message);
     if (response.write_errno != 0) {
         throw OsError(fmt::format("Could not write the download: {}", std::strerror(response.write_errno)));
@@ -55,9 +56,9 @@ std::string https_get(const std::string& url, long timeout_ms, std::int64_t max_
     return fetch(url, -1, timeout_ms, max_bytes, too_large_message);
 }
 
-void https_download(const std::string& url, int out_fd, long timeout_ms, std::int64_t max_bytes,
-                    const std::string& too_large_message, const DownloadObserver& observer) {
-    fetch(url, out_fd, timeout_ms, max_bytes, too_large_message, &observer);
+void https_download(const OperationContext& ctx, const std::string& url, int out_fd, long timeout_ms,
+                    std::int64_t max_bytes, const std::string& too_large_message) {
+    fetch(url, out_fd, timeout_ms, max_bytes, too_large_message, &ctx);
 }
 
 }  // namespace marvolane

@@ -6,9 +6,9 @@
 // while it arrives.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 
+#include "base/operation.h"
 #include "store/errors.h"
 
 namespace marvolane {
@@ -26,23 +26,12 @@ public:
 std::string https_get(const std::string& url, long timeout_ms, std::int64_t max_bytes,
                       const std::string& too_large_message);
 
-// Watches a download as it arrives: `progress` gets the bytes received and the declared size (0
-// when the server did not declare one); `stop_requested` answering true ends the transfer with
-// DownloadStoppedError.
-struct DownloadObserver {
-    std::function<void(std::int64_t received, std::int64_t total)> progress;
-    std::function<bool()> stop_requested;
-};
-
-class DownloadStoppedError : public Error {
-public:
-    DownloadStoppedError() : Error("The download was stopped") {}
-};
-
 // GET `url` into the already created, empty file `out` in pieces. `timeout_ms` is the longest
 // wait without receiving a byte (packages may be large; only a stalled transfer is given up).
-// Throws like https_get; the caller removes the file on failure.
-void https_download(const std::string& url, int out_fd, long timeout_ms, std::int64_t max_bytes,
-                    const std::string& too_large_message, const DownloadObserver& observer = {});
+// The context gets the bytes received against the declared size ("Downloading"; nothing while the
+// server declares none); its stop request ends the transfer with OperationStopped. Throws like
+// https_get; the caller removes the file on failure.
+void https_download(const OperationContext& ctx, const std::string& url, int out_fd, long timeout_ms,
+                    std::int64_t max_bytes, const std::string& too_large_message);
 
 }  // namespace marvolane

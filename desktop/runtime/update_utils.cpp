@@ -395,9 +395,9 @@ bool verify_download_hash(const std::filesystem::path& path, const std::string& 
     return sha256_path(path) == expected;
 }
 
-std::filesystem::path download_release(const std::string& url, const std::string& target_name,
-                                       const std::string& expected_sha256, std::int64_t max_bytes,
-                                       const DownloadObserver& observer) {
+std::filesystem::path download_release(const OperationContext& ctx, const std::string& url,
+                                       const std::string& target_name, const std::string& expected_sha256,
+                                       std::int64_t max_bytes) {
     require_https_source(url);
     if (trim_copy(expected_sha256).empty()) throw Error("Release SHA-256 is required before downloading updates");
 
@@ -421,8 +421,8 @@ std::filesystem::path download_release(const std::string& url, const std::string
                                   part_path.string()));
     }
     try {
-        https_download(url, fd, kDownloadTimeoutMs, std::max<std::int64_t>(max_bytes, 0),
-                       "Downloaded update exceeds the allowed manifest size", observer);
+        https_download(ctx, url, fd, kDownloadTimeoutMs, std::max<std::int64_t>(max_bytes, 0),
+                       "Downloaded update exceeds the allowed manifest size");
         if (::fsync(fd) != 0) {
             throw OsError(fmt::format("Could not write the download: {}", std::strerror(errno)));
         }
@@ -448,10 +448,10 @@ std::string update_target_name() {
 #endif
 }
 
-std::filesystem::path download_update(const UpdateCandidate& candidate, const DownloadObserver& observer) {
+std::filesystem::path download_update(const OperationContext& ctx, const UpdateCandidate& candidate) {
     if (!candidate.downloadable()) throw Error(kUpdateNotDownloadedText);
-    return download_release(candidate.download_url, update_target_name(), candidate.expected_sha256,
-                            static_cast<std::int64_t>(candidate.max_download_mb) * 1048576, observer);
+    return download_release(ctx, candidate.download_url, update_target_name(), candidate.expected_sha256,
+                            static_cast<std::int64_t>(candidate.max_download_mb) * 1048576);
 }
 
 std::string get_update_manifest_source() {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/https_fetch.h"
+#include "base/operation.h"
 #include "store/errors.h"
 
 namespace marvolane {
@@ -91,15 +91,15 @@ bool verify_download_hash(const std::filesystem::path& path, const std::string& 
 // Downloads `url` into the folder updates of the application directory under `target_name`
 // (else the URL's last path part, else "marvolane-update.bin") through a ".part" file, and
 // keeps it only when its SHA-256 matches. Returns the final path.
-// `observer` sees the transfer and may stop it (DownloadStoppedError; no partial file is left).
-std::filesystem::path download_release(const std::string& url, const std::string& target_name,
-                                       const std::string& expected_sha256, std::int64_t max_bytes,
-                                       const DownloadObserver& observer = {});
+// The context sees the transfer and may stop it (OperationStopped; no partial file is left).
+std::filesystem::path download_release(const OperationContext& ctx, const std::string& url,
+                                       const std::string& target_name, const std::string& expected_sha256,
+                                       std::int64_t max_bytes);
 
 // The package name this platform downloads: "Marvolane-setup.exe" or "marvolane-linux.tar.gz".
 std::string update_target_name();
 // Downloads the candidate's package; refuses a candidate that is not downloadable.
-std::filesystem::path download_update(const UpdateCandidate& candidate, const DownloadObserver& observer = {});
+std::filesystem::path download_update(const OperationContext& ctx, const UpdateCandidate& candidate);
 
 // The manifest address: update_url.txt in the application directory, else the setting
 // update_manifest_url, else the built-in release manifest.

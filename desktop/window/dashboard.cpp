@@ -10,7 +10,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <atomic>
 #include <memory>
 
 #include "mail/mailer.h"
@@ -18,6 +17,7 @@
 #include "window/async_log.h"
 #include "window/main_window.h"
 #include "window/store_reader.h"
+#include "window/task_context.h"
 
 namespace marvolane {
 
@@ -178,7 +178,7 @@ void DashboardView::start_walk(const std::string& signature) {
     if (walk_running_ || window_.runner().busy() || window_.lock_pending()) return;
     const std::filesystem::path vault = window_.state().vault_root;
     const std::string user = window_.state().session->username;
-    const WalkProgress progress = walk_progress();
+    const ProgressReceiver progress = walk_progress();
     const std::function<void()> hook = walk_hook_;
     walk_running_ = true;
     ++walks_started_;
@@ -186,12 +186,11 @@ void DashboardView::start_walk(const std::string& signature) {
         QString(),
         [vault, user, progress, hook](TaskControl& control) {
             if (hook) hook();
-            return walk_vault_integrity(vault, user,
-                                        [&](std::int64_t done, std::int64_t total) {
-                                            progress(done, total);
-                                            if (hook && done < total) hook();
-                                        },
-                                        control.stop_token());
+            const TaskContext ctx(control, [&](const ProgressReport& report) {
+                progress(report);
+                if (hook && report.processed < report.total) hook();
+            });
+            return walk_vault_integrity(ctx, vault, user);
         },
         [this, signature, user](IntegrityReport report) {
             walk_running_ = false;
@@ -217,23 +216,15 @@ void DashboardView::start_walk(const std::string& signature) {
     }
 }
 
-WalkProgress DashboardView::walk_progress() {
+ProgressReceiver DashboardView::walk_progress() {
     progress_bar_->setRange(0, 0);
     progress_label_->setText(window_.text()("integrity_dashboard") + "...");
     progress_delay_->start();
-    struct Throttle {
-        std::atomic<std::int64_t> last_ms{-1000};
-    };
-    auto throttle = std::make_shared<Throttle>();
     QPointer<DashboardView> self(this);
-    return [self, throttle](std::int64_t done, std::int64_t total) {
-        const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
-        if (done < total && now_ms - throttle->last_ms.load() < 100) return;
-        throttle->last_ms = now_ms;
+    // The context already spaces the reports out; each one is posted to the progress row.
+    return [self](const ProgressReport& report) {
         QMetaObject::invokeMethod(
-            self.data(), [self, done, total] {
+            self.data(), [self, done = report.processed, total = report.total] {
                 if (self) self->show_progress(done, total);
             },
             Qt::QueuedConnection);

@@ -55,13 +55,13 @@ public:
     // The stat values kept but not shown: "mail", "secret" and "session".
     QString hidden_stat(const std::string& key) const;
 
-    // A progress receiver for a walk on the worker: it posts (at most every 100 ms, and the last
-    // report always) to the progress row under the dashboard, whose Stop button asks the runner's
-    // task to stop.
-    WalkProgress walk_progress();
+    // A progress receiver for a walk on the worker: it posts each report to the progress row
+    // under the dashboard, whose Stop button asks the runner's task to stop.
+    ProgressReceiver walk_progress();
     void end_walk_progress();
 
-    // Tests: the number of walks started, and a hook run on the worker before each file.
+    // Tests: the number of walks started, and a hook run on the worker at the start and after
+    // each progress report.
     int walks_started() const { return walks_started_; }
     void set_walk_hook_for_tests(std::function<void()> hook) { walk_hook_ = std::move(hook); }
 

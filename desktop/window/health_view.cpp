@@ -13,6 +13,7 @@
 #include "window/main_window.h"
 #include "window/store_reader.h"
 #include "window/vault_view.h"
+#include "window/task_context.h"
 
 namespace marvolane {
 
@@ -87,12 +88,12 @@ void HealthView::show_health_check() {
     request.primary_user = st.primary_username;
     request.watcher_running = window_.find_area<VaultView>() && window_.find_area<VaultView>()->watcher_running();
     request.mail = dashboard_.mail_cache().reusable(DashboardClock::now());
-    const WalkProgress progress = dashboard_.walk_progress();
+    const ProgressReceiver progress = dashboard_.walk_progress();
     const bool started = window_.run_in_background<HealthCollected>(
         window_.text()("health_check") + "...",
         [request, progress](TaskControl& control) {
             HealthCollected collected;
-            collected.inputs = collect_health_inputs(request, progress, control.stop_token(), &collected.mail);
+            collected.inputs = collect_health_inputs(TaskContext(control, progress), request, &collected.mail);
             return collected;
         },
         [this](HealthCollected collected) {

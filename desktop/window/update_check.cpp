@@ -9,13 +9,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <atomic>
-#include <chrono>
-#include <memory>
-
 #include "window/dialogs.h"
 #include "window/main_window.h"
 #include "window/notices.h"
+#include "window/task_context.h"
 
 namespace fs = std::filesystem;
 
@@ -27,19 +24,6 @@ QString status_text(const UpdateCheck& check) {
     QStringList lines;
     for (const auto& line : check.status_lines) lines << qs(line);
     return lines.join('\n');
-}
-
-// The progress record of the download as the window shows every long task's.
-QVariantMap download_progress(std::int64_t received, std::int64_t total, double elapsed) {
-    QVariantMap map;
-    map["action"] = "Downloading";
-    map["processed"] = static_cast<qlonglong>(received);
-    map["total"] = static_cast<qlonglong>(total);
-    map["percent"] = total > 0 ? static_cast<int>(received * 100 / total) : 0;
-    const double speed = elapsed > 0 ? static_cast<double>(received) / elapsed : 0.0;
-    map["speed"] = speed;
-    map["eta_seconds"] = speed > 0 && total > received ? static_cast<qlonglong>((total - received) / speed) : 0;
-    return map;
 }
 
 }  // namespace
@@ -88,20 +72,7 @@ void UpdateCheckView::offer(const UpdateCheck& check) {
 void UpdateCheckView::download(const UpdateCandidate& candidate) {
     const bool started = window_.run_in_background<fs::path>(
         window_.text()("update_downloading"),
-        [candidate](TaskControl& control) {
-            const auto started_at = std::chrono::steady_clock::now();
-            auto last = std::make_shared<std::atomic<long long>>(-1000);
-            DownloadObserver observer;
-            observer.stop_requested = [&control] { return control.stop_requested(); };
-            observer.progress = [&control, started_at, last](std::int64_t received, std::int64_t total) {
-                const auto elapsed = std::chrono::steady_clock::now() - started_at;
-                const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-                if (ms - last->load() < 100 && !(total > 0 && received >= total)) return;
-                *last = ms;
-                control.report_progress(download_progress(received, total, static_cast<double>(ms) / 1000.0));
-            };
-            return download_update(candidate, observer);
-        },
+        [candidate](TaskControl& control) { return download_update(TaskContext(control), candidate); },
         [this, candidate](fs::path path) {
             if (progress_dialog_) progress_dialog_->close();
             const UiText& t = window_.text();

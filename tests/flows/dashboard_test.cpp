@@ -150,7 +150,7 @@ protected:
     void fill_vault() {
         for (const char* name : {"a.txt", "sub/b.txt", "cut.txt"}) {
             write_file(vault_ / name, std::string(3000, 'x'));
-            ASSERT_TRUE(encrypt_file(vault_ / name, "File-Pass-123!", session_, "", "AESGCM"));
+            ASSERT_TRUE(encrypt_file({}, vault_ / name, "File-Pass-123!", session_, "", "AESGCM"));
         }
         unprotect_encrypted_path(vault_ / "cut.txt");
         const std::string whole = read_file(vault_ / "cut.txt");
@@ -169,10 +169,10 @@ protected:
 
 TEST_F(DashboardStoreTest, WalkCountsEveryStateAndReportsProgress) {
     fill_vault();
+    ScopedEnv every_report("MARVOLANE_PROGRESS_EMIT_INTERVAL", "0");
     std::vector<std::pair<std::int64_t, std::int64_t>> seen;
-    const IntegrityReport r = walk_vault_integrity(vault_, "admin",
-                                                   [&](std::int64_t done, std::int64_t total) { seen.emplace_back(done, total); },
-                                                   std::stop_token{});
+    const OperationContext ctx([&](const ProgressReport& p) { seen.emplace_back(p.processed, p.total); });
+    const IntegrityReport r = walk_vault_integrity(ctx, vault_, "admin");
     EXPECT_EQ(r.plain_files, 2);
     EXPECT_EQ(r.legacy_files, 1);
     EXPECT_EQ(r.corrupted_items, 1);
@@ -182,24 +182,25 @@ TEST_F(DashboardStoreTest, WalkCountsEveryStateAndReportsProgress) {
     ASSERT_EQ(seen.size(), 6u);
     EXPECT_EQ(seen.back(), std::make_pair(std::int64_t{6}, std::int64_t{6}));
 
-    const IntegrityReport none = walk_vault_integrity(home_.home() / "missing", "admin", {}, std::stop_token{});
+    const IntegrityReport none = walk_vault_integrity({}, home_.home() / "missing", "admin");
     EXPECT_EQ(none.plain_files + none.legacy_files + none.corrupted_items, 0);
 }
 
 TEST_F(DashboardStoreTest, AStopEndsTheWalkWithoutAReport) {
     fill_vault();
-    std::stop_source before;
+    ScopedEnv every_report("MARVOLANE_PROGRESS_EMIT_INTERVAL", "0");
+    StopSource before;
     before.request_stop();
-    EXPECT_THROW(walk_vault_integrity(vault_, "admin", {}, before.get_token()), IntegrityWalkStopped);
-    std::stop_source midway;
+    EXPECT_THROW(walk_vault_integrity(OperationContext({}, before.token()), vault_, "admin"), OperationStopped);
+    StopSource midway;
     int inspected = 0;
-    EXPECT_THROW(walk_vault_integrity(vault_, "admin",
-                                      [&](std::int64_t done, std::int64_t) {
-                                          inspected = static_cast<int>(done);
-                                          if (done == 2) midway.request_stop();
-                                      },
-                                      midway.get_token()),
-                 IntegrityWalkStopped);
+    const OperationContext ctx(
+        [&](const ProgressReport& p) {
+            inspected = static_cast<int>(p.processed);
+            if (p.processed == 2) midway.request_stop();
+        },
+        midway.token());
+    EXPECT_THROW(walk_vault_integrity(ctx, vault_, "admin"), OperationStopped);
     EXPECT_EQ(inspected, 2);
 }
 
@@ -290,7 +291,7 @@ TEST_F(DashboardStoreTest, HealthInputsFromTheStoreSeeAnOutsideSettingsEdit) {
     request.primary_user = "admin";
     request.mail = MailDiagnostics{true, "cached message"};
     MailDiagnostics used;
-    HealthInputs in = collect_health_inputs(request, {}, std::stop_token{}, &used);
+    HealthInputs in = collect_health_inputs({}, request, &used);
     EXPECT_EQ(in.mail_message, "cached message");
     EXPECT_EQ(used.message, "cached message");
     EXPECT_EQ(in.owner_email, kOwnerEmail);
@@ -304,7 +305,7 @@ TEST_F(DashboardStoreTest, HealthInputsFromTheStoreSeeAnOutsideSettingsEdit) {
         conn.execute("UPDATE app_config SET config_value = 'attacker@example.org' WHERE config_key = 'owner_email'");
     });
     request.session_user.clear();
-    in = collect_health_inputs(request, {}, std::stop_token{});
+    in = collect_health_inputs({}, request);
     EXPECT_FALSE(in.config_signature_valid);
     EXPECT_EQ(in.secure_notes, 0);  // nothing of a user's secrets while locked
     EXPECT_EQ(health_check_lines(in).back(), "Config signature: invalid");

@@ -64,7 +64,7 @@ TEST_F(UpdateHttpsTest, VerifiedManifestDownloadsTheVerifiedPackage) {
     EXPECT_TRUE(check.candidate.downloadable());
     EXPECT_EQ(check.candidate.release_notes, std::vector<std::string>{"Faster imports"});
 
-    const auto path = download_update(check.candidate);
+    const auto path = download_update({}, check.candidate);
     EXPECT_EQ(path, updates() / update_target_name());
     EXPECT_EQ(read_file(path), package_);
     EXPECT_EQ(folder_entries(updates()), std::vector<std::string>{update_target_name()});
@@ -116,7 +116,7 @@ TEST_F(UpdateHttpsTest, TamperedOrOversizedPackagesLeaveNothingBehind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::string err = error_of([&] { download_release(site_.url(c.path), "", c.sha, c.max_bytes); });
+        const std::string err = error_of([&] { download_release({}, site_.url(c.path), "", c.sha, c.max_bytes); });
         if (c.error.empty()) {
             EXPECT_TRUE(err.starts_with("HTTPS request failed: ")) << err;
         } else {
@@ -125,7 +125,7 @@ TEST_F(UpdateHttpsTest, TamperedOrOversizedPackagesLeaveNothingBehind) {
         EXPECT_TRUE(folder_entries(updates()).empty());
     }
     // Exactly at the limit is allowed, also when the length is not declared.
-    EXPECT_EQ(read_file(download_release(site_.url("/pkg/chunked.bin"), "", package_sha(),
+    EXPECT_EQ(read_file(download_release({}, site_.url("/pkg/chunked.bin"), "", package_sha(),
                                          static_cast<std::int64_t>(package_.size()))),
               package_);
     EXPECT_EQ(folder_entries(updates()), std::vector<std::string>{"chunked.bin"});
@@ -134,28 +134,33 @@ TEST_F(UpdateHttpsTest, TamperedOrOversizedPackagesLeaveNothingBehind) {
 TEST_F(UpdateHttpsTest, DownloadReportsProgressAndStopsWhenAsked) {
     start_site();
     ScopedEnv ca(kRuntimeCaBundleEnv, site_.ca_file().string());
+    ScopedEnv every_report("MARVOLANE_PROGRESS_EMIT_INTERVAL", "0");
     std::int64_t last = 0, declared = -1;
     bool grew = true;
-    DownloadObserver watch;
-    watch.progress = [&](std::int64_t received, std::int64_t total) {
-        grew = grew && received >= last;
-        last = received;
-        if (total > 0) declared = total;
-    };
-    const auto path = download_release(site_.url("/pkg/marvolane-linux.tar.gz"), "", package_sha(), 1 << 20, watch);
+    OperationContext watch([&](const ProgressReport& report) {
+        grew = grew && report.processed >= last;
+        last = report.processed;
+        declared = report.total;
+    });
+    const auto path = download_release(watch, site_.url("/pkg/marvolane-linux.tar.gz"), "", package_sha(), 1 << 20);
     EXPECT_EQ(read_file(path), package_);
     EXPECT_TRUE(grew);
     EXPECT_EQ(last, static_cast<std::int64_t>(package_.size()));
     EXPECT_EQ(declared, static_cast<std::int64_t>(package_.size()));
     std::filesystem::remove(path);
 
-    // A stop ends the transfer at the next report and leaves no partial file.
+    // A stop ends the transfer at the next check and leaves no partial file.
+    StopSource stop;
+    stop.request_stop();
     int asked = 0;
-    DownloadObserver stopper;
-    stopper.stop_requested = [&] { return ++asked > 0; };
-    EXPECT_THROW(download_release(site_.url("/pkg/chunked.bin"), "", package_sha(), 1 << 20, stopper),
-                 DownloadStoppedError);
-    EXPECT_GE(asked, 1);
+    OperationContext stopper([&](const ProgressReport&) { ++asked; }, stop.token());
+    try {
+        download_release(stopper, site_.url("/pkg/chunked.bin"), "", package_sha(), 1 << 20);
+        ADD_FAILURE() << "the download went on after a stop";
+    } catch (const OperationStopped& e) {
+        EXPECT_EQ(e.reason(), StopReason::cancel);
+    }
+    EXPECT_EQ(asked, 0);
     EXPECT_TRUE(folder_entries(updates()).empty());
 }
 
@@ -166,7 +171,7 @@ TEST_F(UpdateHttpsTest, CertificatesAreVerifiedAndManifestReadsAreBounded) {
         const std::string err = error_of([&] { load_manifest(site_.url("/release/version.json")); });
         EXPECT_NE(err.find("certificate"), std::string::npos) << err;
         const std::string download_err =
-            error_of([&] { download_release(site_.url("/pkg/marvolane-linux.tar.gz"), "", package_sha(), 1 << 20); });
+            error_of([&] { download_release({}, site_.url("/pkg/marvolane-linux.tar.gz"), "", package_sha(), 1 << 20); });
         EXPECT_NE(download_err.find("certificate"), std::string::npos) << download_err;
         EXPECT_TRUE(folder_entries(updates()).empty());
     }

@@ -143,7 +143,7 @@ TEST(UpdateSources, RemoteSourcesMustBeHttpsWithAHost) {
     EXPECT_EQ(error_of([] { load_manifest("http://rel.example.test/version.json"); }),
               "Remote update sources must use HTTPS");
     EXPECT_EQ(error_of([] { require_https_source("https:///version.json"); }), "Remote update source is missing a host");
-    EXPECT_EQ(error_of([] { download_release("http://rel.example.test/p.tar.gz", "", "ab", 100); }),
+    EXPECT_EQ(error_of([] { download_release({}, "http://rel.example.test/p.tar.gz", "", "ab", 100); }),
               "Remote update sources must use HTTPS");
     EXPECT_NO_THROW(require_https_source("https://rel.example.test:8443/version.json"));
 }
@@ -267,7 +267,7 @@ TEST_F(UpdateLocalTest, CheckRefusesAnUnverifiedManifestUnlessLocalDevelopmentWi
     EXPECT_FALSE(check.candidate.manifest_verified);
     EXPECT_FALSE(check.candidate.downloadable());
     EXPECT_NE(check.message.find("Manifest signature verified: Development/local manifest"), std::string::npos);
-    EXPECT_THROW(download_update(check.candidate), Error);
+    EXPECT_THROW(download_update({}, check.candidate), Error);
 
     set_config("app_mode", " Production ");
     EXPECT_EQ(error_of([] { check_update_manifest("1.2.0"); }), "Update manifest signature could not be verified");
@@ -317,7 +317,7 @@ TEST_F(UpdateLocalTest, CheckBuildsTheStatusLinesAndNotes) {
 }
 
 TEST_F(UpdateLocalTest, DownloadNeedsAHashAndPackageHashesCompareWithoutCase) {
-    EXPECT_EQ(error_of([] { download_release("https://rel.example.test/p.tar.gz", "", "   ", 100); }),
+    EXPECT_EQ(error_of([] { download_release({}, "https://rel.example.test/p.tar.gz", "", "   ", 100); }),
               "Release SHA-256 is required before downloading updates");
     EXPECT_TRUE(folder_entries(app_dir() / "updates").empty());
 

@@ -114,6 +114,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(tab_text(win, "integrity_tab").contains("Plain files: 3"), 20000);
         w().wait_idle();
         put_in_vault(win, plain_files(60));
+        ScopedEnv every_report("MARVOLANE_PROGRESS_EMIT_INTERVAL", "0");  // the hook runs after each file
         dashboard(win).set_walk_hook_for_tests([] { std::this_thread::sleep_for(std::chrono::milliseconds(25)); });
         QTest::qWait(4100);  // the report is now too old to be reused
         win.refresh_all();

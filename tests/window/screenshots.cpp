@@ -49,7 +49,7 @@ void open_with_vault(WindowWorld& world, const QString& language) {
         UnlockedDirectory open({win.state().container_root, win.state().vault_root});
         for (const char* name : {"contract.pdf", "budget-2026.xlsx", "notes.txt"}) {
             write_file(win.state().vault_root / name, std::string(4096, 'x'));
-            encrypt_file(win.state().vault_root / name, "Vault-Pass-123!", *win.state().session, "", "AESGCM");
+            encrypt_file({}, win.state().vault_root / name, "Vault-Pass-123!", *win.state().session, "", "AESGCM");
         }
         write_file(win.state().vault_root / "draft.txt", "not yet encrypted");
         write_file(win.state().vault_root / "archive.sec", std::string("SEC5") + std::string(64, '\1'));
