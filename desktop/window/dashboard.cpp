@@ -17,7 +17,6 @@
 #include "window/async_log.h"
 #include "window/main_window.h"
 #include "window/store_reader.h"
-#include "window/task_context.h"
 
 namespace marvolane {
 
@@ -68,7 +67,7 @@ void DashboardView::build_progress_row() {
     stop_button_->setObjectName("stop_task");
     stop_button_->setProperty("styleName", "SecondaryButton");
     stop_button_->setAutoDefault(false);
-    connect(stop_button_, &QPushButton::clicked, this, [this] { window_.runner().request_stop(QStringLiteral("stop")); });
+    connect(stop_button_, &QPushButton::clicked, this, [this] { window_.runner().request_stop(StopReason::cancel); });
     auto* text_column = new QVBoxLayout();
     text_column->setSpacing(2);
     text_column->addWidget(progress_label_);
@@ -186,10 +185,13 @@ void DashboardView::start_walk(const std::string& signature) {
         QString(),
         [vault, user, progress, hook](TaskControl& control) {
             if (hook) hook();
-            const TaskContext ctx(control, [&](const ProgressReport& report) {
-                progress(report);
-                if (hook && report.processed < report.total) hook();
-            });
+            // The task's own stop request, with the progress going to the row under the dashboard.
+            const OperationContext ctx(
+                [&](const ProgressReport& report) {
+                    progress(report);
+                    if (hook && report.processed < report.total) hook();
+                },
+                control.context().stop);
             return walk_vault_integrity(ctx, vault, user);
         },
         [this, signature, user](IntegrityReport report) {

@@ -13,7 +13,6 @@
 #include "window/main_window.h"
 #include "window/store_reader.h"
 #include "window/vault_view.h"
-#include "window/task_context.h"
 
 namespace marvolane {
 
@@ -93,7 +92,7 @@ void HealthView::show_health_check() {
         window_.text()("health_check") + "...",
         [request, progress](TaskControl& control) {
             HealthCollected collected;
-            collected.inputs = collect_health_inputs(TaskContext(control, progress), request, &collected.mail);
+            collected.inputs = collect_health_inputs(OperationContext(progress, control.context().stop), request, &collected.mail);
             return collected;
         },
         [this](HealthCollected collected) {

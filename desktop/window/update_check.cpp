@@ -12,7 +12,6 @@
 #include "window/dialogs.h"
 #include "window/main_window.h"
 #include "window/notices.h"
-#include "window/task_context.h"
 
 namespace fs = std::filesystem;
 
@@ -72,7 +71,7 @@ void UpdateCheckView::offer(const UpdateCheck& check) {
 void UpdateCheckView::download(const UpdateCandidate& candidate) {
     const bool started = window_.run_in_background<fs::path>(
         window_.text()("update_downloading"),
-        [candidate](TaskControl& control) { return download_update(TaskContext(control), candidate); },
+        [candidate](TaskControl& control) { return download_update(control.context(), candidate); },
         [this, candidate](fs::path path) {
             if (progress_dialog_) progress_dialog_->close();
             const UiText& t = window_.text();
@@ -136,10 +135,10 @@ void UpdateCheckView::show_progress_dialog() {
     stop->setAccessibleName(t("stop_task"));
     stop->setProperty("styleName", "SecondaryButton");
     stop->setAutoDefault(false);
-    connect(stop, &QPushButton::clicked, this, [this] { window_.runner().request_stop(QStringLiteral("stop")); });
+    connect(stop, &QPushButton::clicked, this, [this] { window_.runner().request_stop(StopReason::cancel); });
     // Closing the dialog while the package arrives stops the download as well.
     connect(dialog, &QDialog::rejected, this, [this] {
-        if (window_.runner().busy()) window_.runner().request_stop(QStringLiteral("stop"));
+        if (window_.runner().busy()) window_.runner().request_stop(StopReason::cancel);
     });
     connect(&window_.runner(), &BusyRunner::progress, bar, [bar, label, base = t("update_downloading")](const QVariantMap& progress) {
         if (progress.value("action").toString() != "Downloading") return;
