@@ -41,6 +41,13 @@ DashboardView::DashboardView(DuzezaDirurWindow& window) : window_(window) {
     // Short walks finish before anyone could read a progress bar; only longer ones show it.
     progress_delay_->setInterval(400);
     connect(progress_delay_, &QTimer::timeout, this, [this] { progress_row_->show(); });
+    // Tasks that end without refreshing the window (the list's bookkeeping, the watcher's) would
+    // otherwise leave a walk put off for good.
+    connect(&window_.runner(), &BusyRunner::idle, this, [this] {
+        if (!walk_deferred_ || window_.runner().busy()) return;
+        walk_deferred_ = false;
+        if (window_.state().signed_in()) refresh_dashboard();
+    });
     build_progress_row();
     hidden_stats_ = {{"mail", "--"}, {"secret", "--"}, {"session", "Locked"}};
 }
@@ -174,7 +181,11 @@ void DashboardView::refresh_dashboard() {
 
 void DashboardView::start_walk(const std::string& signature) {
     // A task of the owner is running: its end refreshes the window, and the walk comes then.
-    if (walk_running_ || window_.runner().busy() || window_.lock_pending()) return;
+    if (walk_running_ || window_.lock_pending()) return;
+    if (window_.runner().busy()) {
+        walk_deferred_ = true;
+        return;
+    }
     const std::filesystem::path vault = window_.state().vault_root;
     const std::string user = window_.state().session->username;
     const ProgressReceiver progress = walk_progress();

@@ -79,6 +79,7 @@ private:
     IntegrityReportCache integrity_;
     MailDiagnosticsCache mail_;
     bool walk_running_ = false;
+    bool walk_deferred_ = false;  // put off while a task ran: started when the runner is idle
     bool mail_pending_ = false;
     int walks_started_ = 0;
     std::function<void()> walk_hook_;

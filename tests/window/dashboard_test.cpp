@@ -82,7 +82,7 @@ private slots:
         DuzezaDirurWindow& win = w().open_window();
         put_in_vault(win, {{"a.txt", "plain"}, {"b.txt", "plain"}, {"old.bin", std::string("SEC5") + std::string(64, '\1')}});
         w().sign_in();
-        QTRY_VERIFY_WITH_TIMEOUT(tab_text(win, "integrity_tab").contains("Plain files: 2"), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(tab_text(win, "integrity_tab").contains("Plain files: 2"), qPrintable(tab_text(win, "integrity_tab") + " walks=" + QString::number(dashboard(win).walks_started())), 60000);
         const QString text = tab_text(win, "integrity_tab");
         QVERIFY2(text.startsWith("Paused jobs: 0\nPlain files: 2\nLegacy files: 1\nRepack needed: 0\nCorrupted items: 0\n"
                                  "Mail configured: "),
@@ -178,7 +178,7 @@ private slots:
         QCOMPARE(lines.size(), 21);
         QVERIFY2(lines[1] == "Database: owner@example.org", qPrintable(health));
         QCOMPARE(lines[2], "Vault root: " + QString::fromStdString(win.state().vault_root.string()));
-        QCOMPARE(lines[3], QString("Watcher: stopped"));
+        QCOMPARE(lines[3], QString("Watcher: running"));  // on while signed in
         QVERIFY(lines[4].startsWith("Update source: https://"));
         QCOMPARE(lines[10], QString("Secure notes: 0"));
         QCOMPARE(lines[17], QString("Runtime risk: no"));

@@ -23,6 +23,7 @@
 #include "protection/protection.h"
 #include "store/access_records.h"
 #include "window/open_files.h"
+#include "window/vault_view.h"
 #include "window/translations/display_text.h"
 
 using namespace marvolane;
@@ -82,6 +83,11 @@ class OpenTest : public WindowTest {
 
     // Makes `path` the current item of the list (adding it when the list does not show it yet).
     void select(const fs::path& path) {
+        // A list scan still running would replace the item put in by hand.
+        if (auto* view = w().window->find_area<VaultView>()) {
+            w().wait_refreshed();
+            QTRY_VERIFY_WITH_TIMEOUT(!view->list_pending(), 30000);
+        }
         QListWidget* list = ui().file_list;
         const QString text = QString::fromStdString(path.string());
         QListWidgetItem* found = nullptr;

@@ -143,7 +143,7 @@ private slots:
         write_file(third, "third");
         win.widgets().vault_password->setText("Other-Pass-456!");
         view().handle_dropped_files({third});
-        QTRY_VERIFY_WITH_TIMEOUT(w().banner().contains("does not open the files already in the vault"), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(w().banner().contains("does not open the files already in the vault"), qPrintable(w().banner() + " / " + w().status()), 20000);
         w().wait_idle();
         QCOMPARE(read_file(third), std::string("third"));
     }

@@ -186,26 +186,6 @@ public:
     std::unique_ptr<DuzezaDirurWindow> window;
 };
 
-// Interactive widgets below `top` without an accessible name, and state labels whose accessible
-// description is not their key (or that carry a name).
-inline QStringList widgets_missing_names(QWidget* top) {
-    QStringList missing;
-    for (QWidget* child : top->findChildren<QWidget*>()) {
-        if (child->property("state_label").toBool()) {
-            if (child->accessibleDescription() != child->objectName() || !child->accessibleName().isEmpty())
-                missing << "state label " + child->objectName();
-            continue;
-        }
-        const bool interactive = qobject_cast<QLineEdit*>(child) || qobject_cast<QPushButton*>(child) ||
-                                 qobject_cast<QComboBox*>(child) || qobject_cast<QListWidget*>(child) ||
-                                 qobject_cast<QTextEdit*>(child);
-        if (!interactive) continue;
-        if (qobject_cast<QLineEdit*>(child) && qobject_cast<QComboBox*>(child->parentWidget())) continue;
-        if (child->accessibleName().trimmed().isEmpty()) missing << child->metaObject()->className() + QString(" ") + child->objectName();
-    }
-    return missing;
-}
-
 // Base of the window test classes: a fresh world for every test function, and no modal left
 // unanswered at its end.
 class WindowTest : public QObject {
