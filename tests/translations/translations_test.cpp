@@ -105,6 +105,13 @@ const std::vector<std::string> expected_keys = {
     "health_native_version", "health_protection_helper", "health_reverse_tools", "health_debugger_flags",
     "log_viewer_empty", "diagnostics_exported", "diagnostics_signature", "stop_task", "integrity_checking",
     "update_checking", "update_downloading", "update_available_status", "update_download_stopped",
+    // Texts of the notes, password vault and owner-list dialogs, and of bulk delete.
+    "add_update", "note_title_prompt", "note_content_prompt", "note_pick_prompt", "item_type_prompt",
+    "item_label_prompt", "item_secret_prompt", "item_pick_prompt", "recipient_name_prompt",
+    "recipient_email_prompt", "recipient_pick_prompt", "extension_prompt", "algorithm_prompt",
+    "rule_pick_prompt", "show_secrets", "hide_secrets", "copy_secret", "secret_copied", "no_secure_notes",
+    "no_secure_items", "no_trusted_recipients", "no_extension_rules", "recipient_fields_required",
+    "extension_rule_invalid", "bulk_delete_survivors",
 };
 
 // English texts that flows, notices and dialogs show word for word (placeholders included).
