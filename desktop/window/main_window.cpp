@@ -27,6 +27,9 @@
 #include "window/reports_view.h"
 #include "window/update_check.h"
 #include "window/dialogs.h"
+#include "window/file_ops_area.h"
+#include "window/jobs_view.h"
+#include "window/notes_dialogs.h"
 #include "window/notices.h"
 #include "window/open_files.h"
 #include "window/owner_prompts.h"
@@ -97,6 +100,9 @@ DuzezaDirurWindow::DuzezaDirurWindow(WindowStart start, std::vector<std::string>
     add_area(std::make_unique<OpenFilesArea>(*this));
     add_area(std::make_unique<SettingsDialogs>(*this));
     add_dashboard_areas();
+    add_area(std::make_unique<FileOpsArea>(*this));
+    add_area(std::make_unique<JobsView>(*this));
+    add_area(std::make_unique<OwnerListsArea>(*this));
 
     apply_language_to_ui();
     refresh_all();

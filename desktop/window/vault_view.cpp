@@ -234,8 +234,12 @@ void VaultView::trigger_action(const std::string& key) {
         if (found->second->isEnabled()) found->second->trigger();
         return;
     }
-    if (auto found = w.main_buttons.find(key); found != w.main_buttons.end() && found->second->isEnabled())
-        found->second->click();
+    if (auto found = w.main_buttons.find(key); found != w.main_buttons.end()) {
+        if (found->second->isEnabled()) found->second->click();
+        return;
+    }
+    // Actions of the menu alone (restore a version, open elsewhere) have no widget of their own.
+    window_.run_action(key);
 }
 
 QMenu* VaultView::build_context_menu(const QPoint& position) {

@@ -63,6 +63,8 @@ public:
     void queue_watched_path(const QString& path);
     void drain_watched_path_queue();
     std::size_t pending_watched_paths() const { return pending_.size(); }
+    // The paths the watcher leaves alone for a while (a permanent decrypt adds its plaintext).
+    std::shared_ptr<WatchSuppression> watch_suppression() const { return suppression_; }
 
     // The context menu for the item at `position` of the list (nullptr on empty space or a
     // placeholder); the caller owns it.
