@@ -1,7 +1,6 @@
 #include "flows/jobs.h"
 
 #include <algorithm>
-#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -97,12 +96,21 @@ std::string jobs_summary_line(const std::optional<ProgressReport>& progress) {
            std::to_string(std::max<std::int64_t>(0, progress->eta_seconds)) + "s";
 }
 
+JobCounts count_jobs(const std::vector<JobRow>& rows) {
+    JobCounts counts;
+    for (std::size_t i = 0; i < shown_count(rows); ++i) {
+        const std::string status = text::ascii_lower(rows[i].status);
+        if (status == kJobRunning) ++counts.running;
+        else if (status == kJobPaused) ++counts.paused;
+        else if (status == kJobCompleted) ++counts.completed;
+    }
+    return counts;
+}
+
 std::string jobs_counts_line(const std::vector<JobRow>& rows) {
-    std::map<std::string, int> counts;
-    for (std::size_t i = 0; i < shown_count(rows); ++i) ++counts[text::ascii_lower(rows[i].status)];
-    return "Running: " + std::to_string(counts[std::string(kJobRunning)]) +
-           " | Paused: " + std::to_string(counts[std::string(kJobPaused)]) +
-           " | Completed: " + std::to_string(counts[std::string(kJobCompleted)]);
+    const JobCounts counts = count_jobs(rows);
+    return "Running: " + std::to_string(counts.running) + " | Paused: " + std::to_string(counts.paused) +
+           " | Completed: " + std::to_string(counts.completed);
 }
 
 std::string job_title(const JobRow& row) {

@@ -40,6 +40,13 @@ int job_percent(std::int64_t processed, std::int64_t total);
 std::string jobs_signature(const std::optional<ProgressReport>& progress, const std::vector<JobRow>& rows);
 // "Encrypting 42% | Speed 1.5 MB/s | ETA 3s", or "No active job" without a progress state.
 std::string jobs_summary_line(const std::optional<ProgressReport>& progress);
+struct JobCounts {
+    int running = 0;
+    int paused = 0;
+    int completed = 0;
+};
+// The statuses of the rows shown, counted.
+JobCounts count_jobs(const std::vector<JobRow>& rows);
 // "Running: 1 | Paused: 2 | Completed: 0" over the rows shown.
 std::string jobs_counts_line(const std::vector<JobRow>& rows);
 // "#7  report.pdf"

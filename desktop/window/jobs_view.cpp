@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "engine/streaming.h"
+#include "flows/vault_files.h"
 #include "window/dialogs.h"
 #include "window/main_window.h"
 #include "window/notices.h"
@@ -81,9 +82,23 @@ std::optional<ProgressReport> JobsView::progress() const {
     return report;
 }
 
+QString JobsView::summary_line(const ProgressReport& report) const {
+    const UiText& text = window_.text();
+    const std::string action = text::ascii_lower(report.action);
+    const QString shown = action == "encrypting"   ? text("job_action_encrypting")
+                          : action == "decrypting" ? text("job_action_decrypting")
+                          : action.empty()         ? text("job_action_working")
+                                                   : qs(report.action);
+    return text.format("jobs_summary_progress",
+                       {{"action", ss(shown)},
+                        {"percent", std::to_string(report.percent)},
+                        {"speed", format_file_size(static_cast<std::int64_t>(std::max(0.0, report.speed)))},
+                        {"eta", std::to_string(std::max<std::int64_t>(0, report.eta_seconds))}});
+}
+
 void JobsView::show_summary() {
     const std::optional<ProgressReport> report = progress();
-    QString line = report ? qs(jobs_summary_line(report)) : window_.text()("no_active_job");
+    QString line = report ? summary_line(*report) : window_.text()("no_active_job");
     if (!counts_line_.isEmpty()) line += "\n" + counts_line_;
     summary_->setText(line);
     bar_->setValue(report ? std::clamp(report->percent, 0, 100) : 0);
@@ -125,7 +140,10 @@ void JobsView::apply_rows(std::vector<JobRow> rows) {
         auto* item = new QListWidgetItem(window_.text()("no_jobs"), list_);
         item->setFlags(Qt::ItemIsEnabled);
     } else {
-        counts_line_ = qs(jobs_counts_line(rows));
+        const JobCounts counts = count_jobs(rows);
+        counts_line_ = window_.text().format("jobs_counts", {{"running", std::to_string(counts.running)},
+                                                             {"paused", std::to_string(counts.paused)},
+                                                             {"completed", std::to_string(counts.completed)}});
         for (std::size_t i = 0; i < rows.size() && i < kJobRowsShown; ++i) {
             auto* item = new QListWidgetItem(list_);
             item->setData(Qt::UserRole, QVariant::fromValue<qlonglong>(rows[i].id));
@@ -152,7 +170,8 @@ QWidget* JobsView::build_job_row_widget(const JobRow& row) {
     title->setStyleSheet("font-weight: 700;");
     auto* badge = state_label("job_status", widget);
     badge->setWordWrap(false);
-    badge->setText(qs(text::ascii_upper(row.status)));
+    const std::string status = text::ascii_lower(row.status);
+    badge->setText(text("job_status_" + status, text::ascii_upper(row.status)));
     badge->setStyleSheet(QString("background: %1; color: white; font-weight: bold; border-radius: 8px; "
                                  "padding: 2px 8px;")
                              .arg(qs(job_status_colour(row.status))));
@@ -161,7 +180,9 @@ QWidget* JobsView::build_job_row_widget(const JobRow& row) {
     layout->addLayout(head);
 
     auto* detail = state_label("job_detail", widget);
-    detail->setText(qs(job_detail_line(row)));
+    JobRow shown = row;
+    shown.job_type = ss(text("job_type_" + row.job_type, row.job_type));
+    detail->setText(qs(job_detail_line(shown)));
     layout->addWidget(detail);
     auto* bar = new QProgressBar(widget);
     bar->setObjectName("job_progress");

@@ -54,6 +54,7 @@ public:
 private:
     void apply_rows(std::vector<JobRow> rows);
     void show_summary();
+    QString summary_line(const ProgressReport& report) const;
     QWidget* build_job_row_widget(const JobRow& row);
     void set_status_of(std::int64_t id, const char* status, StopReason reason);
     std::optional<ProgressReport> progress() const;

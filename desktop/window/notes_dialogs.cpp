@@ -72,6 +72,9 @@ OwnerListDialog::OwnerListDialog(DuzezaDirurWindow& window, OwnerListKind kind)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(10);
+    heading_ = new QLabel(this);
+    heading_->setObjectName("CardTitle");
+    layout->addWidget(heading_);
     view_ = new QTextEdit(this);
     view_->setObjectName(QString(spec.key) + "_view");
     view_->setReadOnly(true);
@@ -108,6 +111,7 @@ QString OwnerListDialog::t(const char* key) const { return window_.text()(key); 
 
 void OwnerListDialog::apply_texts() {
     setWindowTitle(t(key()));
+    heading_->setText(t(key()));
     view_->setAccessibleName(t(key()));
     for (QPushButton* b : {add_, delete_, close_, reveal_, copy_}) {
         if (!b) continue;

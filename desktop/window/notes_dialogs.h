@@ -63,6 +63,7 @@ private:
 
     DuzezaDirurWindow& window_;
     OwnerListKind kind_;
+    QLabel* heading_ = nullptr;
     QTextEdit* view_ = nullptr;
     QPushButton* add_ = nullptr;
     QPushButton* delete_ = nullptr;

@@ -112,6 +112,10 @@ const std::vector<std::string> expected_keys = {
     "rule_pick_prompt", "show_secrets", "hide_secrets", "copy_secret", "secret_copied", "no_secure_notes",
     "no_secure_items", "no_trusted_recipients", "no_extension_rules", "recipient_fields_required",
     "extension_rule_invalid", "bulk_delete_survivors",
+    // Texts of the jobs tab.
+    "job_action_encrypting", "job_action_decrypting", "job_action_working", "jobs_summary_progress",
+    "jobs_counts", "job_status_running", "job_status_paused", "job_status_cancelled", "job_status_completed",
+    "job_type_encrypt",
 };
 
 // English texts that flows, notices and dialogs show word for word (placeholders included).

@@ -1,6 +1,7 @@
 // Runs under Xvfb: the first-run dialog, the signed-out and the signed-in window, a text preview,
-// the production-mode dialog, the file-information drawer, the dashboard and the health check in
-// English and in Turkish, saved as PNG files for people to look at (and kept by CI).
+// the production-mode dialog, the file-information drawer, the dashboard, the health check, the
+// jobs tab during a run and the password vault in English and in Turkish, saved as PNG files for
+// people to look at (and kept by CI).
 #include "window_fixture.h"
 
 #include <QDialog>
@@ -12,10 +13,16 @@
 #include <QTabWidget>
 #include <QTextEdit>
 
+#include "base/bytes.h"
 #include "engine/container.h"
 #include "engine/streaming.h"
+#include "flows/jobs.h"
+#include "flows/owner_lists.h"
 #include "flows/unlocked_directory.h"
+#include "store/vault_records.h"
 #include "window/dashboard.h"
+#include "window/jobs_view.h"
+#include "window/notes_dialogs.h"
 #include "window/setup_dialog.h"
 #include "window/vault_view.h"
 
@@ -195,6 +202,82 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((dialog = win.findChild<QDialog*>("central_management_dialog")) != nullptr, 20000);
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
         save(dialog, "central_management_" + language);
+    }
+
+    // The jobs tab while an import runs, beside a job paused earlier.
+    void jobsTabDuringARun_data() { languages(); }
+    void jobsTabDuringARun() {
+        QFETCH(QString, language);
+        WindowWorld world;
+        world.create_owner(kPassword, language.toStdString());
+        DuzezaDirurWindow& win = world.open_window();
+        win.widgets().vault_password->setText("File-Pass-123!");
+        world.sign_in();
+        const UserSession session = *win.state().session;
+        const auto earlier = world.home.home() / "Documents" / "archive-2025.zip";
+        std::filesystem::create_directories(earlier.parent_path());
+        write_file(earlier, std::string(6 << 20, 'a'));
+        StopSource stop;
+        OperationContext paused([&](const ProgressReport&) { stop.request_stop(StopReason::pause); }, stop.token());
+        try {
+            encrypt_file(paused, earlier, "File-Pass-123!", session, "", "AESGCM");
+        } catch (const std::exception&) {
+        }
+        const auto video = world.home.home() / "Videos" / "family-holiday.mp4";
+        std::filesystem::create_directories(video.parent_path());
+        {
+            const Bytes block = random_bytes(1 << 20);
+            std::FILE* out = std::fopen(video.c_str(), "wb");
+            QVERIFY(out);
+            for (int i = 0; i < 768; ++i) std::fwrite(block.data(), 1, block.size(), out);
+            std::fclose(out);
+        }
+        win.widgets().tabs->setCurrentWidget(win.widgets().tab_pages["jobs_tab"]);
+        JobsView& jobs = *win.find_area<JobsView>();
+        Dialogs::instance().answer(DialogAnswer::typed("File-Pass-123!"));  // the new vault's password, again
+        win.find_area<VaultView>()->handle_dropped_files({video});
+        // A running row past its first checkpoint and a progress summary on screen.
+        auto running_row_moved = [&jobs, &win] {
+            for (int i = 0; i < jobs.list()->count(); ++i) {
+                QWidget* row = jobs.list()->itemWidget(jobs.list()->item(i));
+                QLabel* badge = row ? row->findChild<QLabel*>("job_status") : nullptr;
+                QLabel* detail = row ? row->findChild<QLabel*>("job_detail") : nullptr;
+                if (badge && detail && badge->text() == win.text()("job_status_running") &&
+                    !detail->text().contains("| 0% |"))
+                    return jobs.summary()->text().contains("%");
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(running_row_moved(), 60000);
+        QTest::qWait(150);
+        save(&win, "jobs_tab_running_" + language);
+        win.runner().request_stop(StopReason::pause);
+        world.wait_idle();
+    }
+
+    // The password vault with one item shown and one masked, over the window.
+    void passwordVault_data() { languages(); }
+    void passwordVault() {
+        QFETCH(QString, language);
+        WindowWorld world;
+        world.create_owner(kPassword, language.toStdString());
+        DuzezaDirurWindow& win = world.open_window();
+        world.sign_in();
+        const UserSession session = *win.state().session;
+        save_secure_item(session, "password", "Bank portal", "correct-horse-battery-staple");
+        save_secure_item(session, "api_key", "Billing service", "sk-live-51HxQ2e8Lw9");
+        save_secure_item(session, "token", "Build server", "ghp-4f7c2a9d1e");
+        QVERIFY(win.run_action("password_vault"));
+        OwnerListDialog* dialog = nullptr;
+        auto& lists = *win.find_area<OwnerListsArea>();
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = lists.dialog(OwnerListKind::password_items)) && !dialog->loading() &&
+                                     dialog->view()->toPlainText().contains("Bank portal"),
+                                 20000);
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        save(dialog, "password_vault_masked_" + language);
+        dialog->toggle_secrets();
+        save(dialog, "password_vault_shown_" + language);
+        dialog->close();
     }
 };
 
