@@ -144,18 +144,27 @@ void FileOpsArea::decrypt_selected_file() {
 
 // ---- delete ---------------------------------------------------------------------------------
 
-void FileOpsArea::delete_selected_file() {
+std::optional<FileOpsArea::Selection> FileOpsArea::selection(const char* title_key, const QString& dedupe_prefix,
+                                                             bool all_selected) {
     window_.touch_activity();
-    fs::path target;
-    std::string username;
     try {
         window_.require_session();
-        target = window_.selected_vault_file();
-        username = window_.state().session->username;
+        Selection out;
+        if (all_selected) out.targets = window_.selected_vault_files();
+        else out.targets = {window_.selected_vault_file()};
+        out.username = window_.state().session->username;
+        return out;
     } catch (const std::exception& e) {
-        notice("delete_file", shown_text(e), "delete-file:");
-        return;
+        notice(title_key, shown_text(e), dedupe_prefix);
+        return std::nullopt;
     }
+}
+
+void FileOpsArea::delete_selected_file() {
+    const auto chosen = selection("delete_file", "delete-file:", false);
+    if (!chosen) return;
+    const fs::path target = chosen->targets.front();
+    const std::string username = chosen->username;
     const std::string name = target.filename().string();
     if (!Dialogs::instance().ask_yes_no(&window_, window_.text()("delete_file"),
                                         window_.text().format("delete_confirm", {{"name", name}})))
@@ -166,17 +175,10 @@ void FileOpsArea::delete_selected_file() {
 }
 
 void FileOpsArea::bulk_delete_selected_files() {
-    window_.touch_activity();
-    std::vector<fs::path> targets;
-    std::string username;
-    try {
-        window_.require_session();
-        targets = window_.selected_vault_files();
-        username = window_.state().session->username;
-    } catch (const std::exception& e) {
-        notice("bulk_delete", shown_text(e), "bulk-delete:");
-        return;
-    }
+    const auto chosen = selection("bulk_delete", "bulk-delete:", true);
+    if (!chosen) return;
+    const std::vector<fs::path> targets = chosen->targets;
+    const std::string username = chosen->username;
     if (!Dialogs::instance().ask_yes_no(
             &window_, window_.text()("bulk_delete"),
             window_.text().format("bulk_delete_confirm", {{"count", std::to_string(targets.size())}})))
@@ -241,17 +243,10 @@ void FileOpsArea::start_delete(const std::vector<fs::path>& targets, bool bulk, 
 // ---- versions -------------------------------------------------------------------------------
 
 void FileOpsArea::restore_version_dialog() {
-    window_.touch_activity();
-    fs::path target;
-    std::string username;
-    try {
-        window_.require_session();
-        target = window_.selected_vault_file();
-        username = window_.state().session->username;
-    } catch (const std::exception& e) {
-        notice("restore_version", shown_text(e), "restore-version:");
-        return;
-    }
+    const auto chosen = selection("restore_version", "restore-version:", false);
+    if (!chosen) return;
+    const fs::path target = chosen->targets.front();
+    const std::string username = chosen->username;
     auto failed = [this](const TaskError& error) {
         if (error.stopped) return;
         notice("restore_version", error.key.isEmpty() ? error.text : window_.text()(ss(error.key), ss(error.text)),

@@ -9,6 +9,8 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "window/window_area.h"
@@ -30,6 +32,13 @@ public:
     void restore_version_dialog();
 
 private:
+    struct Selection {
+        std::vector<std::filesystem::path> targets;
+        std::string username;  // who asked: the session may be over when the work runs
+    };
+    // Records activity and gives the selected file (or all selected files) with the signed-in
+    // user; tells the owner and gives nullopt when there is no session or no selection.
+    std::optional<Selection> selection(const char* title_key, const QString& dedupe_prefix, bool all_selected);
     void start_delete(const std::vector<std::filesystem::path>& targets, bool bulk, std::string secret,
                       const std::string& username);
     // Runs `go` now when the runner is free and no lock is pending, else as soon as it is.

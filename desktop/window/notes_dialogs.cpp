@@ -124,12 +124,15 @@ void OwnerListDialog::apply_texts() {
 
 std::optional<UserSession> OwnerListDialog::session() const { return window_.state().session; }
 
+bool OwnerListDialog::session_still_open(const std::optional<UserSession>& current) {
+    if (!spec_of(kind_).needs_session || current) return true;
+    close();
+    return false;
+}
+
 void OwnerListDialog::reload() {
     const std::optional<UserSession> current = session();
-    if (spec_of(kind_).needs_session && !current) {
-        close();
-        return;
-    }
+    if (!session_still_open(current)) return;
     loading_ = true;
     QPointer<OwnerListDialog> self(this);
     struct Loaded {
@@ -195,10 +198,7 @@ void OwnerListDialog::save(std::function<void()> work) {
 void OwnerListDialog::add_or_update() {
     const QString title = t(key());
     const std::optional<UserSession> current = session();
-    if (spec_of(kind_).needs_session && !current) {
-        close();
-        return;
-    }
+    if (!session_still_open(current)) return;
     switch (kind_) {
         case OwnerListKind::notes: {
             const auto title_text = ask(this, title, t("note_title_prompt"));
@@ -253,10 +253,7 @@ void OwnerListDialog::add_or_update() {
 void OwnerListDialog::remove_one() {
     const QString title = t(key());
     const std::optional<UserSession> current = session();
-    if (spec_of(kind_).needs_session && !current) {
-        close();
-        return;
-    }
+    if (!session_still_open(current)) return;
     switch (kind_) {
         case OwnerListKind::notes:
         case OwnerListKind::password_items: {

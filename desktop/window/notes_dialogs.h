@@ -60,6 +60,8 @@ private:
     QString t(const char* key) const;
     const char* key() const;
     std::optional<UserSession> session() const;
+    // False (and the dialog closes) when it needs a session and the window has none.
+    bool session_still_open(const std::optional<UserSession>& current);
 
     DuzezaDirurWindow& window_;
     OwnerListKind kind_;

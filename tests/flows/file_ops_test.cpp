@@ -42,17 +42,6 @@ struct HeldFile {
     fs::path path;
 };
 
-std::string key_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const KeyedError& e) {
-        return e.key();
-    } catch (const std::exception& e) {
-        return std::string("unkeyed: ") + e.what();
-    }
-    return "";
-}
-
 std::string signed_delete_log() {
     std::error_code ec;
     return fs::exists(signed_delete_log_path(), ec) ? read_file(signed_delete_log_path()) : std::string();

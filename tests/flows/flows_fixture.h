@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "flows/keyed_error.h"
 #include "store/audit.h"
 #include "store/config.h"
 #include "store/schema.h"
@@ -26,6 +27,19 @@ inline std::string error_of(const std::function<void()>& fn) {
         fn();
     } catch (const std::exception& e) {
         return e.what();
+    }
+    return "";
+}
+
+// The key of the KeyedError `fn` throws, "unkeyed: " + the sentence of another error, or "" when
+// it returns.
+inline std::string key_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const KeyedError& e) {
+        return e.key();
+    } catch (const std::exception& e) {
+        return std::string("unkeyed: ") + e.what();
     }
     return "";
 }

@@ -19,17 +19,6 @@ namespace {
 
 constexpr const char* kFilePassword = "File-Pass-123!";
 
-std::string key_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const KeyedError& e) {
-        return e.key();
-    } catch (const std::exception& e) {
-        return std::string("unkeyed: ") + e.what();
-    }
-    return "";
-}
-
 JobRow row(std::int64_t id, const std::string& status, std::int64_t processed = 0, std::int64_t total = 0) {
     JobRow r;
     r.id = id;

@@ -17,17 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string key_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const KeyedError& e) {
-        return e.key();
-    } catch (const std::exception& e) {
-        return std::string("unkeyed: ") + e.what();
-    }
-    return "";
-}
-
 // URL-safe Base64 (padded) back to bytes.
 std::string base64url_decode(const std::string& text) {
     static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
