@@ -26,6 +26,7 @@
 #include "window/health_view.h"
 #include "window/reports_view.h"
 #include "window/update_check.h"
+#include "window/backup_wizard.h"
 #include "window/dialogs.h"
 #include "window/file_ops_area.h"
 #include "window/jobs_view.h"
@@ -103,6 +104,7 @@ DuzezaDirurWindow::DuzezaDirurWindow(WindowStart start, std::vector<std::string>
     add_area(std::make_unique<FileOpsArea>(*this));
     add_area(std::make_unique<JobsView>(*this));
     add_area(std::make_unique<OwnerListsArea>(*this));
+    add_area(std::make_unique<BackupWizard>(*this));
 
     apply_language_to_ui();
     refresh_all();

@@ -93,6 +93,11 @@ public:
     void set_startup_encrypt_handler(std::function<void(const StartupRequest&)> encrypt) {
         startup_encrypt_ = std::move(encrypt);
     }
+    // The backup area's handler of a recovery bundle given on the command line (a double-clicked
+    // ".mvbackup" file): restored instead of opened.
+    void set_startup_restore_handler(std::function<void(const std::filesystem::path&)> restore) {
+        startup_restore_ = std::move(restore);
+    }
     // The file-list area's handler of paths the watcher queued while a task ran; called after
     // each task that succeeded.
     void set_watch_queue_handler(std::function<void()> drain) { drain_watch_queue_ = std::move(drain); }
@@ -168,6 +173,7 @@ private:
     std::map<std::string, std::function<void()>> action_handlers_;
     std::function<void(const StartupRequest&)> startup_open_;
     std::function<void(const StartupRequest&)> startup_encrypt_;
+    std::function<void(const std::filesystem::path&)> startup_restore_;
     std::function<void()> drain_watch_queue_;
     std::chrono::steady_clock::time_point busy_notice_time_{};
 };

@@ -10,6 +10,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include "flows/backup.h"
 #include "flows/sign_in.h"
 #include "flows/vhd_container.h"
 #include "runtime/app_runtime.h"
@@ -236,6 +237,7 @@ void DuzezaDirurWindow::handle_startup_action() {
     }
     state_.startup_request.reset();
     if (!fs::exists(request.path, ec)) return;
+    if (startup_restore_ && is_recovery_bundle_path(request.path)) return startup_restore_(request.path);
     handle_startup_open(request);
 }
 

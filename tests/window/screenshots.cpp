@@ -1,9 +1,10 @@
 // Runs under Xvfb: the first-run dialog, the signed-out and the signed-in window, a text preview,
 // the production-mode dialog, the file-information drawer, the dashboard, the health check, the
 // jobs tab during a run and the password vault in English and in Turkish, saved as PNG files for
-// people to look at (and kept by CI).
+// people to look at (and kept by CI); and the recovery wizard in English.
 #include "window_fixture.h"
 
+#include <QAction>
 #include <QDialog>
 #include <QDir>
 #include <QLineEdit>
@@ -278,6 +279,18 @@ private slots:
         dialog->toggle_secrets();
         save(dialog, "password_vault_shown_" + language);
         dialog->close();
+    }
+
+    void recoveryWizard() {
+        WindowWorld world;
+        world.create_owner(kPassword, "en");
+        DuzezaDirurWindow& win = world.open_window();
+        world.wait_refreshed();
+        win.widgets().actions.at("recovery_wizard")->trigger();
+        auto* wizard = win.findChild<QDialog*>("recovery_wizard");
+        QVERIFY(wizard);
+        QVERIFY(QTest::qWaitForWindowExposed(wizard));
+        save(wizard, "recovery_wizard_en");
     }
 };
 
