@@ -203,6 +203,29 @@ std::optional<std::int64_t> parse_created_at(const std::string& text) {
 
 std::string to_python_bool(bool b) { return b ? "True" : "False"; }
 
+// True while a wrong-password counter row holds a lock that has not run out.
+bool lock_holds(const std::optional<Row>& row) {
+    if (!row) return false;
+    const auto until = parse_utc_micros(row->text("lock_until"));
+    return until && *until > micros_of(Clock::now());
+}
+
+void ensure_not_locked(const fs::path& path, const std::string& device) {
+    // The same sentence for both counters: it never tells how long the lock lasts.
+    if (lock_holds(get_file_access_attempt(path.string())) ||
+        (!device.empty() && lock_holds(get_device_file_access_attempt(path.string(), device))))
+        throw KeyedError("access_temporarily_unavailable", kShareAccessUnavailableText);
+}
+
+void record_wrong_password(const fs::path& path, const std::string& device, const std::string& username) {
+    const AccessAttemptState file = record_file_access_failure(path.string());
+    bool emergency = file.emergency_mode;
+    if (!device.empty()) emergency = record_device_file_access_failure(path.string(), device).emergency_mode || emergency;
+    log_audit(username, "file_open_attempt", path.string(), "failed",
+              "share_export: wrong_password file_id=" + file.reference.file_id +
+                  (emergency ? " emergency_mode=true" : " emergency_mode=false"));
+}
+
 }  // namespace
 
 // ---- Texts ----
@@ -259,7 +282,7 @@ SharePackage build_share_package(const OperationContext& ctx, const SharePackage
     if (d.share_password.empty()) throw KeyedError("share_password_required", "Share package password is required");
     if (d.expiry_days < 1 || d.expiry_days > kMaxShareExpiryDays)
         throw KeyedError("expiry_range", "Expiry must be between 1 and 365 days");
-    const std::string file_password = text::trim(request.file_password.view());
+    const SecretString file_password(text::trim_view(request.file_password.view()));
     if (file_password.size() < 6) throw Error("Password must be at least 6 characters long");
 
     const fs::path vault_file = request.vault_file;
@@ -276,7 +299,7 @@ SharePackage build_share_package(const OperationContext& ctx, const SharePackage
         derive_recipient_package_password(d.share_password.view(), d.recipient_binding ? d.recipient_email : ""));
 
     // A file under a wrong-password lock is not read at all.
-    if (request.ensure_not_locked) request.ensure_not_locked(vault_file);
+    ensure_not_locked(vault_file, request.device_fingerprint);
 
     if (request.staging_root.empty()) throw Error("No temporary area for the share package");
     const fs::path staging = request.staging_root / ("temp_share-" + random_hex(6));
@@ -298,10 +321,11 @@ SharePackage build_share_package(const OperationContext& ctx, const SharePackage
             UnlockedDirectory unlocked(request.unlock_folders);
             unprotect_encrypted_path(vault_file);
             try {
-                decrypt_stream_to_path(ctx, vault_file, file_password, staged_package, request.session.account_key);
+                decrypt_stream_to_path(ctx, vault_file, file_password.view(), staged_package,
+                                       request.session.account_key);
             } catch (const WrongPasswordError&) {
                 protect_encrypted_path(vault_file);
-                if (request.record_wrong_password) request.record_wrong_password(vault_file);
+                record_wrong_password(vault_file, request.device_fingerprint, request.session.username);
                 throw;
             } catch (...) {
                 protect_encrypted_path(vault_file);
@@ -311,10 +335,11 @@ SharePackage build_share_package(const OperationContext& ctx, const SharePackage
         }
         ctx.check_stop("Sharing");
         // The package is checked against the file policy as the file it came from.
-        encrypt_file(ctx, staged_package, package_password.view(), request.session,
-                     "share:" + std::to_string(d.expiry_days) + "d", request.algorithm, false, out.package_name,
-                     std::nullopt, vault_file);
-        if (!is_encrypted_file(staged_package)) throw Error("The share package could not be sealed");
+        // encrypt_file leaves a plaintext that is itself a container as it is: never hand that out.
+        if (!encrypt_file(ctx, staged_package, package_password.view(), request.session,
+                          "share:" + std::to_string(d.expiry_days) + "d", request.algorithm, false, out.package_name,
+                          std::nullopt, vault_file))
+            throw Error("The share package could not be sealed");
         unprotect_encrypted_path(staged_package);
         write_private_text(staged_sidecar, sidecar_text(make_sidecar(source_name, d)));
         write_private_text(staged_instructions, instructions_text(out.package_name, source_name, d));
@@ -334,6 +359,11 @@ SharePackage build_share_package(const OperationContext& ctx, const SharePackage
         log_audit(request.session.username, "share_export", vault_file.string(), "success",
                   "share=" + out.package_name);
     } catch (...) {
+        // A stopped or failed sealing leaves a job row for a file that is about to go.
+        try {
+            discard_encrypt_jobs_for(request.session.username, fs::weakly_canonical(staging) / out.package_name);
+        } catch (...) {
+        }
         if (placed) {
             for (const auto& f : {out.package, out.sidecar, out.instructions}) best_effort_secure_delete(f);
         }
@@ -460,8 +490,7 @@ std::optional<ShareSidecar> read_share_sidecar(const fs::path& package, Clock::t
 
 fs::path open_share_package(const OperationContext& ctx, const ShareOpenRequest& request) {
     if (request.package.empty()) throw ShareRefusedError(kShareChooseFirstText);
-    const std::string password(text::trim_view(request.share_password.view()));
-    SecretString password_guard(password);
+    const SecretString password(text::trim_view(request.share_password.view()));
     if (password.empty()) throw ShareRefusedError(kShareEnterPasswordText);
     // A link to a package is fine; a folder, a FIFO or a device is not (reading one could block).
     std::error_code ec;
@@ -492,7 +521,7 @@ fs::path open_share_package(const OperationContext& ctx, const ShareOpenRequest&
     fs::remove(output, rm);  // whatever else was in the way (a link, a folder left empty)
 
     const bool bound = sidecar && sidecar->recipient_binding;
-    const SecretString package_password(derive_recipient_package_password(password, bound ? email : ""));
+    const SecretString package_password(derive_recipient_package_password(password.view(), bound ? email : ""));
     decrypt_stream_to_path(ctx, request.package, package_password.view(), output, std::nullopt);
     harden_temp_file(output, true);
     if (request.launch) open_with_default_app(output);

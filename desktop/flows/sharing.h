@@ -10,7 +10,6 @@
 // passes and the password opens the package.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,6 +46,8 @@ inline constexpr const char* kShareDetailsDamagedText =
     "The details file beside this share package is damaged or not valid. Ask the sender for the package again.";
 inline constexpr const char* kShareNotAPackageText = "The chosen file is not a share package.";
 inline constexpr const char* kShareUnknownPackageText = "There is no share package of that name.";
+inline constexpr const char* kShareAccessUnavailableText =
+    "Access cannot be completed right now. Review the security status in the admin panel.";
 
 // A share refusal: its sentence is what the viewer or the window shows.
 class ShareRefusedError : public Error {
@@ -96,10 +97,7 @@ struct SharePackageRequest {
     std::vector<std::filesystem::path> unlock_folders;
     // Defaults to "shares" in the application folder.
     std::filesystem::path shares_folder;
-    // The wrong-password rules of vault files: checked before the file is read (throws while the
-    // file is locked) and told of a wrong file password. Either may be left empty.
-    std::function<void(const std::filesystem::path&)> ensure_not_locked;
-    std::function<void(const std::filesystem::path&)> record_wrong_password;
+    std::string device_fingerprint;  // this device, for its wrong-password counter
 };
 struct SharePackage {
     std::string package_name;  // "{stem}.ruvozev"
@@ -107,8 +105,9 @@ struct SharePackage {
     std::filesystem::path sidecar;
     std::filesystem::path instructions;
 };
-// Makes the package. A file under a wrong-password lock is refused before it is read; a wrong
-// file password is counted like any other. On any failure nothing of the package stays in the
+// Makes the package. A file under a wrong-password lock (its own or this device's) is refused
+// before it is read, with KeyedError `access_temporarily_unavailable`; a wrong file password
+// counts on both counters and is audited as "file_open_attempt". On any failure nothing of the package stays in the
 // shares folder; the staged plaintext is shredded on every way out and the vault file is guarded
 // again whatever happened.
 SharePackage build_share_package(const OperationContext& ctx, const SharePackageRequest& request);

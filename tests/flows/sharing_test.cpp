@@ -20,8 +20,10 @@
 #include "flows/open_session.h"
 #include "flows_fixture.h"
 #include "store/access_records.h"
+#include "store/audit.h"
 #include "store/accounts.h"
 #include "store/config.h"
+#include "store/vault_records.h"
 
 using namespace marvolane;
 using namespace marvolane::testing;
@@ -71,7 +73,7 @@ protected:
         r.staging_root = open_session_root(container_, false);
         r.unlock_folders = {container_, vault_};
         r.shares_folder = shares_;
-        r.record_wrong_password = [this](const fs::path& p) { wrong_.push_back(p); };
+        r.device_fingerprint = "box|Linux|x86_64";
         return r;
     }
 
@@ -98,7 +100,6 @@ protected:
 
     UserSession session_;
     fs::path container_, vault_, shares_, view_, vault_file_;
-    std::vector<fs::path> wrong_;
 };
 
 std::string expect_refusal(const std::function<void()>& f) {
@@ -236,18 +237,51 @@ TEST_F(SharingTest, AFailedShareLeavesNoPackageNoPlaintextAndCountsTheWrongPassw
     r.file_password = "Wrong-Pass-999";
     const std::string message = expect_refusal([&] { build_share_package({}, r); });
     EXPECT_NE(text::ascii_lower(message).find("invalid file password"), std::string::npos) << message;
-    ASSERT_EQ(wrong_.size(), 1u);
-    EXPECT_EQ(wrong_[0], vault_file_);
+    // Counted on both counters and audited.
+    auto counted = get_file_access_attempt(vault_file_.string());
+    ASSERT_TRUE(counted.has_value());
+    EXPECT_EQ(counted->integer("failed_attempts"), 1);
+    EXPECT_EQ(get_device_file_access_attempt(vault_file_.string(), "box|Linux|x86_64")->integer("failed_attempts"), 1);
+    EXPECT_EQ(list_audit_logs(1).at(0).action, "file_open_attempt");
     EXPECT_TRUE(staging_empty());
     EXPECT_TRUE(!fs::exists(shares_) || fs::is_empty(shares_));
     EXPECT_EQ(read_file(vault_file_), vault_bytes);
 
-    // A locked file is refused before it is read: no count, no package.
-    auto locked = request(details());
-    locked.ensure_not_locked = [](const fs::path&) { throw Error("Access cannot be completed right now."); };
-    EXPECT_EQ(expect_refusal([&] { build_share_package({}, locked); }), "Access cannot be completed right now.");
-    EXPECT_EQ(wrong_.size(), 1u);
+    // Locked after five failures: refused before the file is read, even with the right password,
+    // and that refusal does not count.
+    for (int i = 0; i < 4; ++i) record_file_access_failure(vault_file_.string());
+    try {
+        share(details());
+        ADD_FAILURE() << "a locked file was shared";
+    } catch (const KeyedError& e) {
+        EXPECT_EQ(e.key(), "access_temporarily_unavailable");
+    }
+    EXPECT_EQ(get_file_access_attempt(vault_file_.string())->integer("failed_attempts"), 5);
     EXPECT_TRUE(!fs::exists(shares_) || fs::is_empty(shares_));
+
+    // A lock on this device alone is enough too.
+    clear_file_access_attempts(vault_file_.string());
+    for (int i = 0; i < 5; ++i) record_device_file_access_failure(vault_file_.string(), "box|Linux|x86_64");
+    EXPECT_THROW(share(details()), KeyedError);
+    clear_device_file_access_attempts(vault_file_.string(), "box|Linux|x86_64");
+    EXPECT_NO_THROW(share(details()));
+}
+
+TEST_F(SharingTest, AStopWhileSealingLeavesNoJobNoPackageAndNoPlaintext) {
+    vault_file_ = vault_ / "big.txt";
+    write_file(vault_file_, std::string(3 * 1024 * 1024 + 17, 'b'));
+    ASSERT_TRUE(encrypt_file({}, vault_file_, kFilePassword, session_, "mark", "AESGCM"));
+    StopSource stop;
+    OperationContext ctx(
+        [&stop](const ProgressReport& report) {
+            if (report.action == "Encrypting") stop.request_stop(StopReason::cancel);
+        },
+        stop.token());
+    EXPECT_THROW(build_share_package(ctx, request(details())), OperationStopped);
+    EXPECT_TRUE(staging_empty());
+    EXPECT_TRUE(!fs::exists(shares_) || fs::is_empty(shares_));
+    EXPECT_TRUE(list_incomplete_jobs("admin").empty());
+    EXPECT_TRUE(is_encrypted_file(vault_file_));
 }
 
 TEST_F(SharingTest, TheExtensionAllowListAppliesToTheSharedFileNotToThePackage) {
