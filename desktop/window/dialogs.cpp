@@ -1,5 +1,6 @@
 #include "window/dialogs.h"
 
+#include <QDialog>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -131,6 +132,13 @@ std::optional<QString> Dialogs::directory(QWidget* parent, const QString& title,
     const QString chosen = QFileDialog::getExistingDirectory(
         parent, title, folder, QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
     return chosen.isEmpty() ? std::nullopt : std::optional<QString>(chosen);
+}
+
+bool Dialogs::exec_form(QDialog* dialog) {
+    DialogRequest request{DialogKind::form, dialog->windowTitle()};
+    request.form = dialog;
+    if (auto a = scripted(request)) return a->accepted;
+    return dialog->exec() == QDialog::Accepted;
 }
 
 }  // namespace marvolane

@@ -10,11 +10,12 @@
 #include <optional>
 #include <vector>
 
+class QDialog;
 class QWidget;
 
 namespace marvolane {
 
-enum class DialogKind { information, warning, critical, secret, question, text, item, open_files, save_file, directory };
+enum class DialogKind { information, warning, critical, secret, question, text, item, open_files, save_file, directory, form };
 
 struct DialogRequest {
     DialogKind kind = DialogKind::information;
@@ -23,6 +24,7 @@ struct DialogRequest {
     QStringList items;        // choices of an item box, button texts of a question
     bool masked = false;      // a password box
     QString initial;          // pre-filled text, selected item, start folder
+    QWidget* form = nullptr;  // a form dialog: tests fill its fields (by object name) before answering
 };
 
 struct DialogAnswer {
@@ -60,6 +62,9 @@ public:
     std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& path = {},
                                      const QString& filter = {});
     std::optional<QString> directory(QWidget* parent, const QString& title, const QString& folder = {});
+    // A dialog of the window's own with fields (the share dialog, the package list), shown
+    // modally. True when it was accepted.
+    bool exec_form(QDialog* dialog);
 
     // ---- tests ----
     using Responder = std::function<DialogAnswer(const DialogRequest&)>;
