@@ -17,6 +17,7 @@
 #include "engine/decryption.h"
 #include "engine/item_support.h"
 #include "engine/streaming.h"
+#include "flows/file_lockout.h"
 #include "flows/unlocked_directory.h"
 #include "protection/protection.h"
 #include "runtime/runtime_io.h"
@@ -203,29 +204,6 @@ std::optional<std::int64_t> parse_created_at(const std::string& text) {
 
 std::string to_python_bool(bool b) { return b ? "True" : "False"; }
 
-// True while a wrong-password counter row holds a lock that has not run out.
-bool lock_holds(const std::optional<Row>& row) {
-    if (!row) return false;
-    const auto until = parse_utc_micros(row->text("lock_until"));
-    return until && *until > micros_of(Clock::now());
-}
-
-void ensure_not_locked(const fs::path& path, const std::string& device) {
-    // The same sentence for both counters: it never tells how long the lock lasts.
-    if (lock_holds(get_file_access_attempt(path.string())) ||
-        (!device.empty() && lock_holds(get_device_file_access_attempt(path.string(), device))))
-        throw KeyedError("access_temporarily_unavailable", kShareAccessUnavailableText);
-}
-
-void record_wrong_password(const fs::path& path, const std::string& device, const std::string& username) {
-    const AccessAttemptState file = record_file_access_failure(path.string());
-    bool emergency = file.emergency_mode;
-    if (!device.empty()) emergency = record_device_file_access_failure(path.string(), device).emergency_mode || emergency;
-    log_audit(username, "file_open_attempt", path.string(), "failed",
-              "share_export: wrong_password file_id=" + file.reference.file_id +
-                  (emergency ? " emergency_mode=true" : " emergency_mode=false"));
-}
-
 }  // namespace
 
 // ---- Texts ----
@@ -299,7 +277,7 @@ SharePackage build_share_package(const OperationContext& ctx, const SharePackage
         derive_recipient_package_password(d.share_password.view(), d.recipient_binding ? d.recipient_email : ""));
 
     // A file under a wrong-password lock is not read at all.
-    ensure_not_locked(vault_file, request.device_fingerprint);
+    ensure_file_not_locked(vault_file, request.device_fingerprint);
 
     if (request.staging_root.empty()) throw Error("No temporary area for the share package");
     const fs::path staging = request.staging_root / ("temp_share-" + random_hex(6));
@@ -325,7 +303,8 @@ SharePackage build_share_package(const OperationContext& ctx, const SharePackage
                                        request.session.account_key);
             } catch (const WrongPasswordError&) {
                 protect_encrypted_path(vault_file);
-                record_wrong_password(vault_file, request.device_fingerprint, request.session.username);
+                record_wrong_file_password(vault_file, "share_export", request.device_fingerprint,
+                                           request.session.username, ctx.notifier);
                 throw;
             } catch (...) {
                 protect_encrypted_path(vault_file);

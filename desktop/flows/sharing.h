@@ -46,8 +46,6 @@ inline constexpr const char* kShareDetailsDamagedText =
     "The details file beside this share package is damaged or not valid. Ask the sender for the package again.";
 inline constexpr const char* kShareNotAPackageText = "The chosen file is not a share package.";
 inline constexpr const char* kShareUnknownPackageText = "There is no share package of that name.";
-inline constexpr const char* kShareAccessUnavailableText =
-    "Access cannot be completed right now. Review the security status in the admin panel.";
 
 // A share refusal: its sentence is what the viewer or the window shows.
 class ShareRefusedError : public Error {

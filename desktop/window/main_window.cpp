@@ -36,6 +36,7 @@
 #include "window/owner_prompts.h"
 #include "window/settings_dialogs.h"
 #include "window/setup_dialog.h"
+#include "window/share_dialogs.h"
 #include "window/sign_in.h"
 #include "window/store_reader.h"
 #include "window/style.h"
@@ -105,6 +106,7 @@ DuzezaDirurWindow::DuzezaDirurWindow(WindowStart start, std::vector<std::string>
     add_area(std::make_unique<JobsView>(*this));
     add_area(std::make_unique<OwnerListsArea>(*this));
     add_area(std::make_unique<BackupWizard>(*this));
+    install_share_area(*this);
 
     apply_language_to_ui();
     refresh_all();

@@ -20,11 +20,13 @@
 #include "flows/jobs.h"
 #include "flows/owner_lists.h"
 #include "flows/unlocked_directory.h"
+#include "share_viewer/share_viewer.h"
 #include "store/vault_records.h"
 #include "window/dashboard.h"
 #include "window/jobs_view.h"
 #include "window/notes_dialogs.h"
 #include "window/setup_dialog.h"
+#include "window/share_dialogs.h"
 #include "window/vault_view.h"
 
 using namespace marvolane;
@@ -291,6 +293,43 @@ private slots:
         QVERIFY(wizard);
         QVERIFY(QTest::qWaitForWindowExposed(wizard));
         save(wizard, "recovery_wizard_en");
+    }
+
+    void shareDialog_data() { languages(); }
+    void shareDialog() {
+        QFETCH(QString, language);
+        WindowWorld world;
+        ShareFileDialog dialog(UiText(language.toStdString()), {{"Board", "board@example.org"}});
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.findChild<QLineEdit*>("share_password")->setText("pkg-secret-1");
+        save(&dialog, "share_dialog_" + language);
+    }
+
+    void sharePackages_data() { languages(); }
+    void sharePackages() {
+        QFETCH(QString, language);
+        WindowWorld world;
+        SharePackagesDialog dialog(UiText(language.toStdString()),
+                                   "minutes.ruvozev | revoked=False | expires=7d | recipient=bo***@example.org\n"
+                                   "report.ruvozev | revoked=True | expires=30d | recipient=-");
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        save(&dialog, "share_packages_" + language);
+    }
+
+    void shareViewer_data() { languages(); }
+    void shareViewer() {
+        QFETCH(QString, language);
+        WindowWorld world;
+        ShareViewer viewer(language.toStdString(), world.home.home() / "shares" / "minutes.ruvozev");
+        viewer.set_launch(false);
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+        QTRY_VERIFY_WITH_TIMEOUT(!viewer.runner().busy(), 20000);
+        viewer.findChild<QLineEdit*>("share_viewer_email")->setText("board@example.org");
+        viewer.findChild<QLineEdit*>("share_password")->setText("pkg-secret-1");
+        save(&viewer, "share_viewer_" + language);
     }
 };
 
