@@ -1,7 +1,8 @@
 // Runs under Xvfb: the first-run dialog, the signed-out and the signed-in window, a text preview,
 // the production-mode dialog, the file-information drawer, the dashboard, the health check, the
-// jobs tab during a run and the password vault in English and in Turkish, saved as PNG files for
-// people to look at (and kept by CI); and the recovery wizard in English.
+// jobs tab during a run, the password vault and the share dialogs and viewer in English and in
+// Turkish, saved as PNG files for people to look at (and kept by CI); and the recovery wizard in
+// English.
 #include "window_fixture.h"
 
 #include <QAction>
