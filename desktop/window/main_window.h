@@ -85,6 +85,7 @@ public:
     void set_action_handler(const std::string& key, std::function<void()> handler);
     // Runs the handler of an action key (the file list's context menu); false when none is set.
     bool run_action(const std::string& key);
+    bool has_action_handler(const std::string& key) const { return handled_actions_.count(key) > 0; }
     // Hooks of the areas that open and encrypt files, for a path given on the command line. An
     // empty hook leaves the one set before.
     void set_startup_handlers(std::function<void(const StartupRequest&)> open_file,

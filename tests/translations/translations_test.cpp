@@ -116,6 +116,13 @@ const std::vector<std::string> expected_keys = {
     "job_action_encrypting", "job_action_decrypting", "job_action_working", "jobs_summary_progress",
     "jobs_counts", "job_status_running", "job_status_paused", "job_status_cancelled", "job_status_completed",
     "job_type_encrypt",
+    // Share dialog, package list and share viewer.
+    "share_intro", "share_recipient", "share_recipient_placeholder", "share_recipient_email",
+    "share_recipient_email_placeholder", "share_password", "share_password_placeholder", "share_expiry_days",
+    "share_delivery_note", "share_delivery_note_placeholder", "share_trusted", "share_trusted_placeholder",
+    "share_revoke_restore", "share_package_prompt", "no_share_packages", "share_viewer_title",
+    "share_viewer_intro", "share_viewer_email_placeholder", "share_viewer_choose", "share_viewer_open",
+    "share_viewer_selected", "share_viewer_opened", "share_viewer_filter",
 };
 
 // English texts that flows, notices and dialogs show word for word (placeholders included).

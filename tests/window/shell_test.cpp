@@ -110,7 +110,8 @@ private slots:
         }
         QCOMPARE(grid.size(), 9);
         // Actions whose flow is not built yet stay disabled; the shell's own work.
-        QVERIFY(!win.widgets().actions["backup_wizard"]->isEnabled());
+        for (const auto& [key, action] : win.widgets().actions)
+            if (!win.has_action_handler(key)) QVERIFY2(!action->isEnabled(), key.c_str());
         QVERIFY(win.widgets().actions["import_files"]->isEnabled());
         QVERIFY(win.widgets().actions["refresh"]->isEnabled());
         QVERIFY(win.widgets().actions["panic_lock"]->isEnabled());
