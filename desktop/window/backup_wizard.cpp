@@ -139,7 +139,7 @@ void BackupWizard::restore_from(const fs::path& path) {
         [this](RestoreOutcome) {
             // The session belonged to the replaced account: it ends, and the window reads the
             // restored database.
-            window_.panic_lock();
+            window_.panic_lock(window_.text()("backup_restored"));
             window_.set_status(window_.text()("backup_restored"));
             window_.refresh_all();
         },

@@ -49,6 +49,8 @@ public:
     void touch_activity() override;
     void require_session() override;
     void panic_lock() override;
+    // A lock whose end shows `completed` instead of the usual sentence (a restore ends its session).
+    void panic_lock(const QString& completed);
     std::filesystem::path selected_vault_file() override;
     std::vector<std::filesystem::path> selected_vault_files() override;
     std::shared_ptr<SecurityNotifier> notifier() override { return notifier_; }
@@ -169,6 +171,7 @@ private:
     bool close_finished_ = false;
     bool wait_cursor_ = false;  // the override cursor this window set
     std::optional<PanicLockRequest> pending_lock_;
+    QString lock_completed_status_;  // shown when the pending lock is done; empty: the usual one
     bool unmount_pending_ = false;
     std::set<std::string> handled_actions_;
     std::map<std::string, std::function<void()>> action_handlers_;

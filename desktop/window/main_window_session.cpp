@@ -43,6 +43,11 @@ void DuzezaDirurWindow::check_session_timeout() {
 
 // ---- panic lock -----------------------------------------------------------------------------
 
+void DuzezaDirurWindow::panic_lock(const QString& completed) {
+    lock_completed_status_ = completed;
+    panic_lock();
+}
+
 void DuzezaDirurWindow::panic_lock() {
     timers_["external_open"]->stop();
     timers_["preview_session"]->stop();
@@ -106,11 +111,13 @@ void DuzezaDirurWindow::start_panic_lock_files() {
         },
         [this, finished] {
             finished();
-            set_status(text_("panic_completed"));
+            set_status(lock_completed_status_.isEmpty() ? text_("panic_completed") : lock_completed_status_);
+            lock_completed_status_.clear();
             refresh_all();
         },
         [this, finished](const TaskError& error) {
             finished();
+            lock_completed_status_.clear();
             show_error("panic_lock", error);
             refresh_all();
         });

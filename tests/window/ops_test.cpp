@@ -97,6 +97,9 @@ class OpsTest : public WindowTest {
     }
 
     void select(const std::vector<fs::path>& paths) {
+        // A list scan still running would replace the items put in by hand.
+        w().wait_refreshed();
+        QTRY_VERIFY_WITH_TIMEOUT(!w().window->find_area<VaultView>()->list_pending(), 30000);
         QListWidget* list = ui().file_list;
         std::vector<QListWidgetItem*> items;
         for (const auto& path : paths) items.push_back(item_for(path));
@@ -256,6 +259,7 @@ private slots:
         Dialogs::instance().answer_with([](const DialogRequest& request) {
             return request.items.isEmpty() ? DialogAnswer::cancel() : DialogAnswer::typed(request.items.front());
         });
+        select({file});
         QVERIFY(win.run_action("restore_version"));
         QTRY_COMPARE_WITH_TIMEOUT(w().status(), QString("Encrypted version restored"), 20000);
         w().wait_idle();

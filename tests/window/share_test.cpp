@@ -18,6 +18,7 @@
 #include "share_viewer/share_viewer.h"
 #include "store/access_records.h"
 #include "window/share_dialogs.h"
+#include "window/vault_view.h"
 
 using namespace marvolane;
 using namespace marvolane::testing;
@@ -58,6 +59,11 @@ class ShareTest : public WindowTest {
             if (!encrypt_file({}, file, kVaultPassword, *win.state().session, "", "AESGCM"))
                 QTest::qFail("the vault file was not encrypted", __FILE__, __LINE__);
         }
+        // The watcher saw the file appear: its look at it ends before the test acts.
+        QTest::qWait(2600);
+        w().wait_idle();
+        (void)QTest::qWaitFor([&] { return win.find_area<VaultView>()->pending_watched_paths() == 0 && !win.runner().busy(); }, 20000);
+        w().wait_refreshed();
         auto* item = new QListWidgetItem("minutes.txt");
         item->setData(Qt::UserRole, QString::fromStdString(file.string()));
         win.widgets().file_list->addItem(item);
