@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "flows/keyed_error.h"
+#include "store/accounts.h"
 #include "store/audit.h"
 #include "store/config.h"
 #include "store/schema.h"
@@ -66,6 +67,22 @@ protected:
     FastKdfEnv kdf_;
     // Open copies go to a private folder, never to a secure root another process may share.
     ScopedEnv ram_{"SECURE_RAMDISK_DIR", (home_.home() / "ramdisk").string()};
+};
+
+// A signed-in owner with a container folder and its vault folder.
+class SignedInVaultTest : public FlowsTest {
+protected:
+    void SetUp() override {
+        FlowsTest::SetUp();
+        create_user("admin", kOwnerPassword);
+        session_ = authenticate_user("admin", kOwnerPassword);
+        container_ = home_.home() / "container";
+        vault_ = container_ / "payload";
+        std::filesystem::create_directories(vault_);
+    }
+
+    UserSession session_;
+    std::filesystem::path container_, vault_;
 };
 
 }  // namespace marvolane::testing

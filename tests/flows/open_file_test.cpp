@@ -59,17 +59,8 @@ std::vector<fs::path> files_below(const fs::path& root) {
     return out;
 }
 
-class OpenFileTest : public FlowsTest {
+class OpenFileTest : public SignedInVaultTest {
 protected:
-    void SetUp() override {
-        FlowsTest::SetUp();
-        create_user("admin", kOwnerPassword);
-        session_ = authenticate_user("admin", kOwnerPassword);
-        container_ = home_.home() / "container";
-        vault_ = container_ / "payload";
-        fs::create_directories(vault_);
-    }
-
     fs::path vault_file(const std::string& name, const std::string& content, const std::string& algorithm = "AESGCM") {
         const fs::path target = vault_ / name;
         write_file(target, content);
@@ -91,8 +82,6 @@ protected:
 
     fs::path sessions_root() { return get_secure_temp_root() / kOpenSessionsFolder; }
 
-    UserSession session_;
-    fs::path container_, vault_;
 };
 
 }  // namespace

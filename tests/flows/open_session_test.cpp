@@ -18,17 +18,8 @@ namespace {
 
 constexpr const char* kFilePassword = "File-Pass-123!";
 
-class OpenSessionTest : public FlowsTest {
+class OpenSessionTest : public SignedInVaultTest {
 protected:
-    void SetUp() override {
-        FlowsTest::SetUp();
-        create_user("admin", kOwnerPassword);
-        session_ = authenticate_user("admin", kOwnerPassword);
-        container_ = home_.home() / "container";
-        vault_ = container_ / "payload";
-        fs::create_directories(vault_);
-    }
-
     // A vault file and its open copy in a session folder, as the window makes them.
     OpenFileSession open_file(const std::string& content) {
         const fs::path target = vault_ / "notes.txt";
@@ -66,8 +57,6 @@ protected:
         return text;
     }
 
-    UserSession session_;
-    fs::path container_, vault_;
 };
 
 }  // namespace

@@ -37,15 +37,10 @@ constexpr const char* kSharePassword = "share-secret-9";
 constexpr const char* kRecipient = "Dana.Recipient@Example.org";
 constexpr const char* kContent = "quarterly numbers: 42\n";
 
-class SharingTest : public FlowsTest {
+class SharingTest : public SignedInVaultTest {
 protected:
     void SetUp() override {
-        FlowsTest::SetUp();
-        create_user("admin", kOwnerPassword);
-        session_ = authenticate_user("admin", kOwnerPassword);
-        container_ = home_.home() / "container";
-        vault_ = container_ / "payload";
-        fs::create_directories(vault_);
+        SignedInVaultTest::SetUp();
         shares_ = home_.home() / "shares";
         view_ = home_.home() / "view";
         vault_file_ = vault_ / "report.txt";
@@ -98,8 +93,7 @@ protected:
         return true;
     }
 
-    UserSession session_;
-    fs::path container_, vault_, shares_, view_, vault_file_;
+    fs::path shares_, view_, vault_file_;
 };
 
 std::string expect_refusal(const std::function<void()>& f) {
