@@ -12,6 +12,7 @@
 
 #include "engine/cipher.h"
 #include "engine/kdf.h"
+#include "engine/key_cache.h"
 #include "engine/native_backend.h"
 #include "engine/streaming.h"
 #include "engine/text_util.h"
@@ -429,7 +430,8 @@ EncryptionMetadata _open_private_metadata(const EncryptionMetadata& metadata, co
     return out;
 }
 
-NewContainerKeys create_container_metadata(std::string_view password, const NewContainerInput& input) {
+NewContainerKeys create_container_metadata(std::string_view password, const NewContainerInput& input,
+                                           FileKeyCache* keys) {
     KdfProfile profile = parse_kdf_profile(input.kdf_profile, "MULTI_V1", KdfSettings{});
     if (format_kdf_profile(profile) != input.kdf_profile)
         throw Error("The key derivation profile of a new container must name every setting");
@@ -438,13 +440,19 @@ NewContainerKeys create_container_metadata(std::string_view password, const NewC
     EncryptionMetadata& m = out.metadata;
     m.algorithm = std::string(algorithm_name(algorithm_from_name(input.algorithm)));
     m.kdf_profile = input.kdf_profile;
-    m.salt = random_bytes(kSaltLength);
+    if (keys) {
+        const FileKeyCache::WriteKey& batch = keys->write_key(password, input.kdf_profile);
+        m.salt = batch.salt;
+        out.file_key = batch.file_key;
+    } else {
+        m.salt = random_bytes(kSaltLength);
+    }
     out.data_key = SecretBytes(random_bytes(kDataKeyLength));
     m.chunk_nonce = random_bytes(kNonceLength);
     m.user_wrap_nonce = random_bytes(kNonceLength);
     bool bound = input.account_key && !input.account_key->empty();
     if (bound) m.account_wrap_nonce = random_bytes(kNonceLength);
-    out.file_key = derive_file_key(password, m.salt, profile);
+    if (!keys) out.file_key = derive_file_key(password, m.salt, profile);
 
     m.watermark = input.watermark;
     m.owner = input.owner;

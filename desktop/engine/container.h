@@ -166,9 +166,13 @@ struct NewContainerKeys {
     SecretBytes file_key;
 };
 
+class FileKeyCache;
 // Draws salt, data key and nonces, derives the file key, wraps the data key, seals the private
-// metadata and signs the header, in that order.
-NewContainerKeys create_container_metadata(std::string_view password, const NewContainerInput& input);
+// metadata and signs the header, in that order. With `keys`, the salt and file key are those of
+// the operation's batch (drawn and derived once for all its containers); the data key, nonces
+// and private metadata stay the container's own.
+NewContainerKeys create_container_metadata(std::string_view password, const NewContainerInput& input,
+                                           FileKeyCache* keys = nullptr);
 
 // Opens `wrapped_user_key` (CipherAuthError on a wrong password) / `wrapped_account_key`.
 SecretBytes unwrap_data_key(const EncryptionMetadata& metadata, const SecretBytes& file_key);

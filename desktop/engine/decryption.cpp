@@ -22,6 +22,7 @@
 #include "engine/cipher.h"
 #include "engine/item_support.h"
 #include "engine/kdf.h"
+#include "engine/key_cache.h"
 #include "engine/policy.h"
 #include "engine/records.h"
 #include "engine/streaming.h"
@@ -266,7 +267,15 @@ void write_plaintext_records(const OperationContext& ctx, const fs::path& path, 
     const std::size_t overhead = cipher.overhead();
     const std::uint64_t max_record = static_cast<std::uint64_t>(std::max<std::int64_t>(meta.chunk_size, 1)) + overhead;
     const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(max_record, body ? body : 1));
-    ChunkBuffer buf(buffer_size);
+    // More than one record: record i+1 is read and opened here while record i is written on
+    // another thread, in two buffers.
+    const bool two_threads = body > max_record + kRecordLengthField;
+    ChunkBuffer first(buffer_size);
+    std::optional<ChunkBuffer> second;
+    if (two_threads) second.emplace(buffer_size);
+    std::optional<WriteBehind> behind;  // after the buffers: done with them before they go
+    if (two_threads) behind.emplace([&out](const std::uint8_t* p, std::size_t n) { out.write(p, n); });
+    bool use_second = false;
 
     auto started = ProgressClock::now();
     // The sealed plaintext length, when the writer recorded it: the format has no end marker, so
@@ -277,6 +286,7 @@ void write_plaintext_records(const OperationContext& ctx, const fs::path& path, 
     std::uint64_t pos = 0;
     std::uint64_t counter = 0;
     while (pos < body) {
+        ChunkBuffer& buf = use_second ? *second : first;
         std::uint8_t len_bytes[kRecordLengthField];
         std::uint64_t left = body - pos;
         std::size_t got = read_up_to(in.get(), len_bytes, static_cast<std::size_t>(std::min<std::uint64_t>(4, left)));
@@ -294,10 +304,21 @@ void write_plaintext_records(const OperationContext& ctx, const fs::path& path, 
         } catch (const AuthenticationError&) {
             // The data key unwrapped with this password, so the password is right: a chunk that does
             // not authenticate is damage, not a wrong password (no lockout count, no false alarm).
+            if (behind) {
+                try {
+                    behind->drain();
+                } catch (...) {
+                }
+            }
             out.discard();
             throw IntegrityError();
         }
-        out.write(buf.data(), plain_len);
+        if (behind) {
+            behind->post(buf.data(), plain_len);  // returns once the record before is written
+            use_second = !use_second;
+        } else {
+            out.write(buf.data(), plain_len);
+        }
         written += plain_len;
         ++counter;
         pos += 4 + rec;
@@ -305,12 +326,14 @@ void write_plaintext_records(const OperationContext& ctx, const fs::path& path, 
         // Stopped: the partial output goes with `out`, the container was only read.
         ctx.check_stop("Decryption");
     }
+    if (behind) behind->drain();
     if (expected && written != *expected) throw IntegrityError(kCorruptedChunkText);  // records missing
 }
 
 EncryptionMetadata decrypt_scv1(const OperationContext& ctx, const fs::path& path, std::string_view password,
-                                const fs::path& output_path, const std::optional<SecretBytes>& account_key) {
-    OpenedContainer opened = open_container(ctx, path, password, account_key);
+                                const fs::path& output_path, const std::optional<SecretBytes>& account_key,
+                                FileKeyCache* keys) {
+    OpenedContainer opened = open_container(ctx, path, password, account_key, keys);
     Output out(output_path);
     write_plaintext_records(ctx, path, opened, out);
     out.finish();
@@ -321,14 +344,16 @@ EncryptionMetadata decrypt_scv1(const OperationContext& ctx, const fs::path& pat
 }  // namespace
 
 OpenedContainer open_container(const OperationContext& ctx, const fs::path& path, std::string_view password,
-                               const std::optional<SecretBytes>& account_key) {
+                               const std::optional<SecretBytes>& account_key, FileKeyCache* keys) {
     ParsedFile parsed = parse_new_format(path);
     OpenedContainer opened;
     EncryptionMetadata& meta = opened.metadata;
     meta = parsed.metadata;
     const std::string name = path.filename().string();
 
-    SecretBytes file_key = derive_file_key(password, meta.salt, meta.kdf_profile);
+    auto derive = [&] { return derive_file_key(password, meta.salt, meta.kdf_profile); };
+    SecretBytes own;
+    const SecretBytes& file_key = keys ? keys->read_key(password, meta.salt, meta.kdf_profile, derive) : (own = derive());
     try {
         opened.data_key = unwrap_data_key(meta, file_key);
     } catch (const AuthenticationError&) {
@@ -403,7 +428,8 @@ std::uint64_t legacy_v4_max_bytes() {
 }
 
 EncryptionMetadata decrypt_stream_to_path(const OperationContext& ctx, const fs::path& path, std::string_view password,
-                                          const fs::path& output_path, const std::optional<SecretBytes>& account_key) {
+                                          const fs::path& output_path, const std::optional<SecretBytes>& account_key,
+                                          FileKeyCache* keys) {
     std::error_code ec;
     auto st = fs::status(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
@@ -417,7 +443,7 @@ EncryptionMetadata decrypt_stream_to_path(const OperationContext& ctx, const fs:
     std::string magic = get_encrypted_file_magic(path);
     if (magic == kMagicV4) return decrypt_sec4(ctx, path, password, output_path);
     if (magic == kMagicV5) return decrypt_sec5(ctx, path, password, output_path);
-    return decrypt_scv1(ctx, path, password, output_path, account_key);
+    return decrypt_scv1(ctx, path, password, output_path, account_key, keys);
 }
 
 EncryptionMetadata repackage_encrypted_file(const OperationContext& ctx, const fs::path& target_path, std::string_view password,

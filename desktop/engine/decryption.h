@@ -23,17 +23,21 @@ void throttle_attempts();
 // Legacy "SEC4" size limit: MARVOLANE_LEGACY_V4_MAX_BYTES (default 512 MiB).
 std::uint64_t legacy_v4_max_bytes();
 
+class FileKeyCache;
+
 // Writes the plaintext of the container at `path` to `output_path` (created with mode 0600, never
 // through a link) and gives the container's metadata, private metadata opened for "SCV1".
 // On any failure the partial output is removed and the container is left as it was; a stop
 // requested through the context is seen after the chunk in progress (OperationStopped).
 // A wrong password waits the failure delay and queues a notice on the context's notifier
 // (WrongPasswordError); damage gives IntegrityError, an account-bound file that this account
-// cannot open AccountBoundError.
+// cannot open AccountBoundError. With `keys` (engine/key_cache.h), a file key derived for the same
+// salt and profile earlier in the operation is used again.
 EncryptionMetadata decrypt_stream_to_path(const OperationContext& ctx, const std::filesystem::path& path,
                                           std::string_view password,
                                           const std::filesystem::path& output_path,
-                                          const std::optional<SecretBytes>& account_key = std::nullopt);
+                                          const std::optional<SecretBytes>& account_key = std::nullopt,
+                                          FileKeyCache* keys = nullptr);
 
 // ---- The stages of reading an "SCV1" container, for callers that run them their own way ----
 //
@@ -53,7 +57,7 @@ struct OpenedContainer {
 
 // Throws as decrypt_stream_to_path does for the key and header failures.
 OpenedContainer open_container(const OperationContext& ctx, const std::filesystem::path& path, std::string_view password,
-                               const std::optional<SecretBytes>& account_key);
+                               const std::optional<SecretBytes>& account_key, FileKeyCache* keys = nullptr);
 
 // Rewrites the container at `target_path` in the current form and gives the metadata of the
 // container it replaced.

@@ -11,6 +11,7 @@
 
 #include "engine/decryption.h"
 #include "engine/kdf.h"
+#include "engine/key_cache.h"
 #include "engine/policy.h"
 #include "engine/streaming.h"
 #include "engine/text_util.h"
@@ -160,12 +161,18 @@ int encrypt_item(const OperationContext& ctx, const fs::path& path, const UserSe
 
     const std::string chosen = choose_algorithm(algorithm);
     int count = 0;
+    // One salt and one derivation for every file of the folder.
+    FileKeyCache keys;
+    EncryptOptions options;
+    options.watermark_text = std::string(watermark_text);
+    options.algorithm = std::string(algorithm);
+    options.keys = &keys;
     try {
         unlock_directory_entry(target);
         for (const auto& f : walk_regular_files(target)) {
             ctx.check_stop("Encryption");
             if (!is_candidate_plain_file(f)) continue;
-            if (encrypt_file(ctx, f, password, session, watermark_text, algorithm)) ++count;
+            if (encrypt_file(ctx, f, password, session, options)) ++count;
         }
         lock_directory_entry(target);
     } catch (const std::exception& e) {
@@ -181,10 +188,13 @@ void decrypt_item_permanent(const OperationContext& ctx, const fs::path& path, s
                             const UserSession& session) {
     if (strict_mode()) throw PolicyRefusalError("Permanent decrypt is disabled by strict zero-knowledge mode");
     const fs::path target = resolve(path);
+    // Containers of one batch share their salt: one derivation for all of them.
+    FileKeyCache keys;
     auto one = [&](const fs::path& container) {
         fs::path plain = private_temp_sibling(container, "plain");
         try {
-            EncryptionMetadata meta = decrypt_stream_to_path(ctx, container, password, plain, account_key_of(session));
+            EncryptionMetadata meta =
+                decrypt_stream_to_path(ctx, container, password, plain, account_key_of(session), &keys);
             replace_encrypted_with_plaintext(plain, container);
             log_audit(session.username, "decrypt", container.string(), "success", "watermark=" + meta.watermark);
         } catch (...) {
@@ -354,6 +364,8 @@ bool vault_password_matches(const fs::path& folder, std::string_view password) {
 int sync_vaults(const OperationContext& ctx, const UserSession& session,
                 const std::map<std::string, SecretString>& vault_passwords) {
     int total = 0;
+    // One salt and one derivation per vault password for the whole sync.
+    FileKeyCache keys;
     for (const auto& row : list_vaults(session.username)) {
         const std::string vault_path = row.text("vault_path");
         auto pw = vault_passwords.find(vault_path);
@@ -362,12 +374,16 @@ int sync_vaults(const OperationContext& ctx, const UserSession& session,
         std::string watermark = trimmed(row.text("watermark_text"));
         if (watermark.empty()) watermark = create_default_watermark(session);
         const std::string alg = choose_algorithm(row.text("algorithm"));
+        EncryptOptions options;
+        options.watermark_text = watermark;
+        options.algorithm = alg;
+        options.keys = &keys;
         RelockGuard guard(vault_path, true);
         for (const auto& f : walk_regular_files(vault_path)) {
             ctx.check_stop("Encryption");
             if (!is_candidate_plain_file(f)) continue;
             if (f.filename().string().ends_with(".partial")) continue;
-            if (encrypt_file(ctx, f, pw->second, session, watermark, alg)) ++total;
+            if (encrypt_file(ctx, f, pw->second, session, options)) ++total;
         }
     }
     if (total > 0) log_audit(session.username, "sync_vaults", "", "success", "count=" + std::to_string(total));
@@ -401,6 +417,8 @@ int resume_incomplete_jobs(const OperationContext& ctx, const UserSession& sessi
     if (!ctx.prompts) return 0;
     OwnerPrompts& prompts = *ctx.prompts;
     int continued = 0;
+    // Jobs of one batch share their salt: with the same password typed, one derivation for them.
+    FileKeyCache keys;
     for (const auto& row : list_incomplete_jobs(session.username)) {
         if (row.text("job_type") != kEncryptJobType) continue;
         fs::path source = row.text("source_path");
@@ -417,8 +435,10 @@ int resume_incomplete_jobs(const OperationContext& ctx, const UserSession& sessi
         try {
             EncryptJob job = _load_encrypt_job(row);
             set_job_status(row.integer("id"), "running");
-            encrypt_file(ctx, source, password, session, "",
-                         job.metadata.algorithm.empty() ? "AESGCM" : job.metadata.algorithm);
+            EncryptOptions options;
+            options.algorithm = job.metadata.algorithm.empty() ? "AESGCM" : job.metadata.algorithm;
+            options.keys = &keys;
+            encrypt_file(ctx, source, password, session, options);
             ++continued;
         } catch (const OperationStopped&) {
             throw;  // the caller asked to stop: no further job is started

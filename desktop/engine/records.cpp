@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -137,7 +138,8 @@ ChunkBuffer::~ChunkBuffer() {
 // instead of costing a second pass over the container afterwards.
 class RecordWriter::Hasher {
 public:
-    Hasher(int fd, std::int64_t written) : fd_(fd), written_(written), buffer_(kPiece) {
+    Hasher(int fd, std::int64_t written, std::size_t piece)
+        : fd_(fd), piece_(std::clamp<std::size_t>(piece, 65536, kMaxPiece)), written_(written), buffer_(piece_) {
         thread_ = std::thread([this] { run(); });
     }
     ~Hasher() {
@@ -171,7 +173,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kPiece = 8u << 20;
+    static constexpr std::size_t kMaxPiece = 8u << 20;
 
     void run() {
         SslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
@@ -188,7 +190,7 @@ private:
                 last = final_;
             }
             while (hashed < limit) {
-                std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kPiece, limit - hashed));
+                std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece_), limit - hashed));
                 if (!pread_exact(fd_, buffer_.data(), want, static_cast<std::uint64_t>(hashed))) return;
                 EVP_DigestUpdate(ctx.get(), buffer_.data(), want);
                 hashed += static_cast<std::int64_t>(want);
@@ -201,6 +203,7 @@ private:
     }
 
     int fd_;
+    std::size_t piece_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::int64_t written_;
@@ -211,8 +214,8 @@ private:
     std::thread thread_;
 };
 
-RecordWriter::RecordWriter(int fd, fs::path path, std::int64_t length)
-    : fd_(fd), path_(std::move(path)), length_(length), hasher_(std::make_unique<Hasher>(fd, length)) {}
+RecordWriter::RecordWriter(int fd, fs::path path, std::int64_t length, std::size_t read_size)
+    : fd_(fd), path_(std::move(path)), length_(length), hasher_(std::make_unique<Hasher>(fd, length, read_size)) {}
 
 RecordWriter::~RecordWriter() = default;
 
@@ -235,5 +238,57 @@ void RecordWriter::write(const std::uint8_t* data, std::size_t n) {
 }
 
 std::optional<std::string> RecordWriter::finish_hash() { return hasher_->finish(length_); }
+
+// ---------------------------------------------------------------------------------------------
+// Writing behind
+
+WriteBehind::WriteBehind(Sink sink) : sink_(std::move(sink)) { thread_ = std::thread([this] { run(); }); }
+
+WriteBehind::~WriteBehind() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void WriteBehind::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stop_ || pending_; });
+        if (!pending_) return;  // stopped with nothing left to write
+        const std::uint8_t* data = data_;
+        const std::size_t n = size_;
+        lock.unlock();
+        std::exception_ptr failed;
+        try {
+            sink_(data, n);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        lock.lock();
+        pending_ = false;
+        if (failed && !error_) error_ = failed;
+        wake_.notify_all();
+        if (stop_) return;
+    }
+}
+
+void WriteBehind::drain() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return !pending_; });
+    if (error_) std::rethrow_exception(error_);
+}
+
+void WriteBehind::post(const std::uint8_t* data, std::size_t n) {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return !pending_; });
+    if (error_) std::rethrow_exception(error_);
+    data_ = data;
+    size_ = n;
+    pending_ = true;
+    wake_.notify_all();
+}
 
 }  // namespace marvolane

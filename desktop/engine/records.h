@@ -8,6 +8,11 @@
 // record counter added to its last 8 bytes, read as a big-endian number, modulo 2^64). Records are independent of one another, so they may be sealed or
 // opened on any thread; only their order in the file matters.
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -55,8 +60,9 @@ std::uint32_t get_record_length(const std::uint8_t* field);
 // delete token) so that it is ready when the last record is.
 class RecordWriter {
 public:
-    // `fd` is positioned at `length`, the bytes the file already holds (they are hashed too).
-    RecordWriter(int fd, std::filesystem::path path, std::int64_t length);
+    // `fd` is positioned at `length`, the bytes the file already holds (they are hashed too). The
+    // hash reads the file back `read_size` bytes at a time (at most 8 MiB).
+    RecordWriter(int fd, std::filesystem::path path, std::int64_t length, std::size_t read_size = 8u << 20);
     ~RecordWriter();
     RecordWriter(const RecordWriter&) = delete;
     RecordWriter& operator=(const RecordWriter&) = delete;
@@ -72,6 +78,35 @@ private:
     std::filesystem::path path_;
     std::int64_t length_;
     std::unique_ptr<Hasher> hasher_;
+};
+
+// Runs the writes of a stream of records on one other thread, one record at a time and in the
+// order they were handed over, so that the next record is sealed or opened while this one goes
+// to the file. The caller alternates between two buffers: post() returns once the record before
+// is written, so the buffer that one used may be filled again. A write that failed is rethrown
+// by the next post() or drain().
+class WriteBehind {
+public:
+    using Sink = std::function<void(const std::uint8_t*, std::size_t)>;
+    explicit WriteBehind(Sink sink);
+    ~WriteBehind();
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+    void post(const std::uint8_t* data, std::size_t n);
+    // Waits until every record handed over is written.
+    void drain();
+
+private:
+    void run();
+    Sink sink_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool pending_ = false;
+    bool stop_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
 };
 
 // A chunk buffer for one operation: allocated once and reused, 2 MiB aligned and advised for huge

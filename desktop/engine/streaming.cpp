@@ -28,6 +28,7 @@
 
 #include "engine/items.h"
 #include "engine/kdf.h"
+#include "engine/key_cache.h"
 #include "engine/native_backend.h"
 #include "engine/policy.h"
 #include "engine/records.h"
@@ -605,7 +606,7 @@ bool remove_orphan_partial(const fs::path& partial) {
 EncryptJob _build_encrypt_job(const UserSession& session, const fs::path& source_path, std::string_view password,
                               std::string_view watermark_text, std::string_view algorithm, bool bind_account_key,
                               const std::optional<std::string>& original_name_override,
-                              const std::optional<std::string>& source_path_override) {
+                              const std::optional<std::string>& source_path_override, FileKeyCache* keys) {
     EncryptJob job;
     job.temp_path = encrypt_temp_path(source_path);
     struct stat st {};
@@ -646,10 +647,10 @@ EncryptJob _build_encrypt_job(const UserSession& session, const fs::path& source
         input.plaintext_size = size;
 
         // The key derivation runs outside any unit of work: it must not hold the store's lock.
-        NewContainerKeys keys = create_container_metadata(password, input);
-        job.metadata = std::move(keys.metadata);
-        job.file_key = std::move(keys.file_key);
-        job.data_key = std::move(keys.data_key);
+        NewContainerKeys made = create_container_metadata(password, input, keys);
+        job.metadata = std::move(made.metadata);
+        job.file_key = std::move(made.file_key);
+        job.data_key = std::move(made.data_key);
 
         if (fs::symlink_status(job.temp_path, ec).type() != fs::file_type::not_found) {
             if (!is_container_fragment(job.temp_path) && !is_empty_file(job.temp_path))
@@ -835,7 +836,7 @@ std::optional<PreparedEncryption> prepare_encryption(const OperationContext& ctx
             std::string wm(trim(options.watermark_text));
             prepared.watermark = wm.empty() ? create_default_watermark(session) : wm;
             job = _build_encrypt_job(session, resolved, password, prepared.watermark, chosen, bound,
-                                     options.original_name_override, options.source_path_override);
+                                     options.original_name_override, options.source_path_override, options.keys);
         }
     } catch (const std::exception& e) {
         audit_quietly(user, target, "failed", e.what());
@@ -850,7 +851,10 @@ std::optional<PreparedEncryption> prepare_encryption(const OperationContext& ctx
             prepared.job.data_key.reset();
         } else {
             const EncryptionMetadata& meta = prepared.job.metadata;
-            SecretBytes file_key = derive_file_key(password, meta.salt, std::string_view(meta.kdf_profile));
+            auto derive = [&] { return derive_file_key(password, meta.salt, std::string_view(meta.kdf_profile)); };
+            SecretBytes own;
+            const SecretBytes& file_key =
+                options.keys ? options.keys->read_key(password, meta.salt, meta.kdf_profile, derive) : (own = derive());
             try {
                 prepared.data_key = unwrap_data_key(meta, file_key);
             } catch (const CipherAuthError&) {
@@ -912,7 +916,12 @@ void checkpoint(const EncryptJob& job, std::int64_t processed) {
 }
 
 // 9. Chunks: read, sealed and written in order, with checkpoints; then the decoy trailer.
-// `processed` follows every record written, so the failure path records exactly that.
+// `processed` follows every record known to be written, so the failure path records exactly that
+// (a record still in flight when a run fails is cut away by the next run).
+//
+// With more than one record to go, record i+1 is read and sealed on this thread while record i
+// is written on another, in two buffers of one record each (with the hasher's reads, within
+// three chunks of memory).
 void write_records(const OperationContext& ctx, const PreparedEncryption& prepared, int src, std::int64_t total,
                    RecordWriter& writer, std::int64_t& processed) {
     const EncryptionMetadata& meta = prepared.job.metadata;
@@ -920,28 +929,52 @@ void write_records(const OperationContext& ctx, const PreparedEncryption& prepar
     const auto started = ProgressClock::now();
     std::uint64_t chunk_number = static_cast<std::uint64_t>(processed / chunk_size);
     RecordCipher cipher(meta.algorithm, prepared.data_key, meta.chunk_nonce);
-    ChunkBuffer buffer(kRecordLengthField + static_cast<std::size_t>(chunk_size) + cipher.overhead());
-    std::uint8_t* record = buffer.data();
+    const std::size_t record_size = kRecordLengthField + static_cast<std::size_t>(chunk_size) + cipher.overhead();
+    const bool two_threads = total - processed > chunk_size;
+    ChunkBuffer first(record_size);
+    std::optional<ChunkBuffer> second;
+    if (two_threads) second.emplace(record_size);
+    // Declared after the buffers: its thread finishes the record in flight before they go.
+    std::optional<WriteBehind> behind;
+    if (two_threads) behind.emplace([&writer](const std::uint8_t* p, std::size_t n) { writer.write(p, n); });
+    std::int64_t in_flight = 0;  // plaintext bytes of the record handed to the other thread
+    auto settle = [&] {
+        if (behind) behind->drain();
+        processed += in_flight;
+        in_flight = 0;
+    };
 
     auto last_checkpoint = ProgressClock::now();
     std::int64_t since_checkpoint = 0;
+    bool use_second = false;
     for (;;) {
+        ChunkBuffer& buffer = use_second ? *second : first;
+        std::uint8_t* record = buffer.data();
         std::size_t n = read_full(src, record + kRecordLengthField, static_cast<std::size_t>(chunk_size), prepared.path);
         buffer.touch(kRecordLengthField + n);
         if (n == 0) break;
         // A file that grows while it is read (a log being written) would never end here, and
         // will be refused before the replace anyway.
-        if (processed + static_cast<std::int64_t>(n) > total) throw SourceChangedError();
+        if (processed + in_flight + static_cast<std::int64_t>(n) > total) throw SourceChangedError();
         const std::size_t length = cipher.seal_record(chunk_number, record, n);
         buffer.touch(length);
-        writer.write(record, length);
-        processed += static_cast<std::int64_t>(n);
+        if (behind) {
+            behind->post(record, length);  // returns once the record before is written
+            processed += in_flight;
+            in_flight = static_cast<std::int64_t>(n);
+            use_second = !use_second;
+        } else {
+            writer.write(record, length);
+            processed += static_cast<std::int64_t>(n);
+        }
         since_checkpoint += static_cast<std::int64_t>(n);
         ++chunk_number;
 
         auto now = ProgressClock::now();
-        if (processed >= total || since_checkpoint >= kJobCheckpointBytes ||
+        const bool last = processed + in_flight >= total;
+        if (last || since_checkpoint >= kJobCheckpointBytes ||
             std::chrono::duration<double>(now - last_checkpoint).count() >= kJobCheckpointSeconds) {
+            settle();
             checkpoint(prepared.job, processed);
             last_checkpoint = ProgressClock::now();
             since_checkpoint = 0;
@@ -950,11 +983,13 @@ void write_records(const OperationContext& ctx, const PreparedEncryption& prepar
         // The caller's stop leaves what an operator's pause leaves: the job with exactly the
         // chunks written so far, marked as the caller asked.
         if (ctx.stop_requested()) {
+            settle();
             const StopReason reason = ctx.stop.reason();
             update_job(prepared.job.id, processed, reason == StopReason::pause ? "paused" : "cancelled");
             throw OperationStopped(reason, "Encryption");
         }
     }
+    settle();
     // 10. Decoy trailer.
     if (meta.decoy_trailer_len > 0) {
         Bytes trailer = random_bytes(static_cast<std::size_t>(meta.decoy_trailer_len));
@@ -1049,7 +1084,8 @@ bool encrypt_file(const OperationContext& ctx, const fs::path& path, std::string
     try {
         SourceAtStart source = open_source(*prepared);
         const std::int64_t total = source.state.size;
-        RecordWriter writer(prepared->job.temp.fd(), prepared->job.temp_path, prepared->job.resume_length);
+        RecordWriter writer(prepared->job.temp.fd(), prepared->job.temp_path, prepared->job.resume_length,
+                            static_cast<std::size_t>(prepared->job.metadata.chunk_size));
         write_records(ctx, *prepared, source.fd.get(), total, writer, processed);
         confirm_source_unchanged(*prepared, source, processed);
         source.fd.reset();

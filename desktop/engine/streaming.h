@@ -107,6 +107,8 @@ void discard_encrypt_jobs_for(const std::string& username, const std::filesystem
 // and recorded by no job. Gives whether it was removed.
 bool remove_orphan_partial(const std::filesystem::path& partial);
 
+class FileKeyCache;
+
 // How one file is encrypted: the choices a caller may make beyond the password.
 struct EncryptOptions {
     std::string watermark_text;  // blank: the default watermark
@@ -115,6 +117,9 @@ struct EncryptOptions {
     std::optional<std::string> original_name_override;
     std::optional<std::string> source_path_override;
     std::optional<std::filesystem::path> policy_source_override;
+    // The operation's keys (engine/key_cache.h): set by a caller that encrypts several files in one
+    // operation, so that they share one derivation. Null: this file derives its own.
+    FileKeyCache* keys = nullptr;
 };
 
 // ---- The stages of encrypt_file, for callers that run them their own way ----

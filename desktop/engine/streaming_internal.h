@@ -46,7 +46,7 @@ void _close_native_chunk_session(NativeChunkSessionPtr& session_info);
 EncryptJob _build_encrypt_job(const UserSession& session, const std::filesystem::path& source_path,
                               std::string_view password, std::string_view watermark_text, std::string_view algorithm,
                               bool bind_account_key, const std::optional<std::string>& original_name_override,
-                              const std::optional<std::string>& source_path_override);
+                              const std::optional<std::string>& source_path_override, FileKeyCache* keys = nullptr);
 // Metadata, temp path and processed count of a stored job (no file is touched).
 EncryptJob _load_encrypt_job(const Row& row);
 // The newest unfinished "encrypt" job of the user for this source whose stored algorithm

@@ -1,4 +1,5 @@
 #include "engine/items.h"
+#include "engine/key_cache.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,7 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <regex>
 #include <thread>
 
@@ -522,8 +525,19 @@ TEST_F(ItemsTest, ResumeAsksForEachJobAndSkipsAnEmptyAnswer) {
 }
 
 // Folder encryptions killed at random instants, then one resume: no temp file and no job is left,
-// and every file is either its plaintext or a container that decrypts to it.
-TEST_F(ItemsTest, KilledFolderEncryptionsLeaveNothingAfterResume) {
+// and every file is either its plaintext or a container that decrypts to it. A later folder run
+// then encrypts whatever is left.
+struct KillLayout {
+    const char* name;
+    int files;             // per folder
+    std::size_t size;      // bytes of the first file; each next one 4000 bytes more
+    int min_encrypted;     // by the unkilled run alone
+};
+
+class KilledFolderTest : public ItemsTest, public ::testing::WithParamInterface<KillLayout> {};
+
+TEST_P(KilledFolderTest, KilledFolderEncryptionsLeaveNothingAfterResume) {
+    const KillLayout layout = GetParam();
     constexpr int kKills = 20;
     std::mt19937 rng(std::random_device{}());
     // One run unkilled, to learn how long a run takes here.
@@ -542,12 +556,14 @@ TEST_F(ItemsTest, KilledFolderEncryptionsLeaveNothingAfterResume) {
         return pid;
     };
     std::map<fs::path, std::string> originals;
+    std::vector<fs::path> folders;
     auto make_folder = [&](int i) {
         fs::path folder = work() / ("kill-" + std::to_string(i));
-        for (int f = 0; f < 2; ++f) {
+        for (int f = 0; f < layout.files; ++f) {
             fs::path p = folder / ("f" + std::to_string(f) + ".bin");
-            originals[p] = put(p, (1 << 20) + 4000 * static_cast<std::size_t>(f + 1));  // two chunks each
+            originals[p] = put(p, layout.size + 4000 * static_cast<std::size_t>(f));
         }
+        folders.push_back(folder);
         return folder;
     };
     const auto t0 = std::chrono::steady_clock::now();
@@ -567,23 +583,77 @@ TEST_F(ItemsTest, KilledFolderEncryptionsLeaveNothingAfterResume) {
     }
     EXPECT_EQ(kills, kKills);
 
+    auto check_every_file = [&](int min_encrypted) {
+        for (const auto& entry : fs::recursive_directory_iterator(work()))
+            EXPECT_FALSE(entry.path().filename().string().ends_with(".partial")) << entry.path();
+        int encrypted = 0;
+        for (const auto& [path, content] : originals) {
+            if (is_encrypted_file(path)) {
+                ++encrypted;
+                EXPECT_EQ(plain_of(path), content) << path;
+            } else {
+                EXPECT_EQ(read_file(path), content) << path;
+            }
+        }
+        EXPECT_GE(encrypted, min_encrypted);
+    };
     ScriptedPrompts prompts;
-    prompts.secrets.assign(4 * kKills, std::string(kPass));
+    prompts.secrets.assign(static_cast<std::size_t>(4 * kKills * layout.files), std::string(kPass));
     resume_incomplete_jobs(asking(prompts), session);
     EXPECT_TRUE(prompts.errors.empty()) << prompts.errors.front();
     EXPECT_TRUE(list_incomplete_jobs("owner").empty());
-    for (const auto& entry : fs::recursive_directory_iterator(work()))
-        EXPECT_FALSE(entry.path().filename().string().ends_with(".partial")) << entry.path();
-    int encrypted = 0;
+    check_every_file(layout.min_encrypted);
+
+    for (const auto& folder : folders) encrypt_item(ctx, folder, session, kPass);
+    EXPECT_TRUE(list_incomplete_jobs("owner").empty());
+    check_every_file(static_cast<int>(originals.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, KilledFolderTest,
+                         ::testing::Values(KillLayout{"TwoChunkFiles", 2, (1 << 20) + 4000, 2},
+                                           KillLayout{"SmallFiles", 8, 4096, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A folder encryption draws one salt and derives once: every container has that salt and its own
+// data key and nonces. Reading them back through one key cache derives once too, and a wrong
+// password still fails for each file.
+TEST_F(ItemsTest, FolderSharesOneDerivationAndContainersKeepTheirOwnKeys) {
+    const fs::path dir = work() / "batch";
+    std::map<fs::path, std::string> originals;
+    for (int i = 0; i < 4; ++i) originals[dir / ("f" + std::to_string(i) + ".txt")] = put(dir / ("f" + std::to_string(i) + ".txt"), 500 + i);
+    ASSERT_EQ(encrypt_item(ctx, dir, session, kPass), 4);
+
+    std::set<Bytes> salts, nonces, wrapped;
     for (const auto& [path, content] : originals) {
-        if (is_encrypted_file(path)) {
-            ++encrypted;
-            EXPECT_EQ(plain_of(path), content) << path;
-        } else {
-            EXPECT_EQ(read_file(path), content) << path;
-        }
+        const EncryptionMetadata m = parse_new_format(path).metadata;
+        salts.insert(m.salt);
+        nonces.insert(m.chunk_nonce);
+        wrapped.insert(m.wrapped_user_key);
     }
-    EXPECT_GE(encrypted, 2);
+    EXPECT_EQ(salts.size(), 1u);
+    EXPECT_EQ(nonces.size(), originals.size());
+    EXPECT_EQ(wrapped.size(), originals.size());
+
+    FileKeyCache keys;
+    for (const auto& [path, content] : originals) {
+        fs::path out = home.home() / "read.bin";
+        decrypt_stream_to_path(ctx, path, kPass, out, SecretBytes(session.account_key), &keys);
+        EXPECT_EQ(read_file(out), content);
+        fs::remove(out);
+    }
+    EXPECT_EQ(keys.derivations(), 1);
+    for (const auto& [path, content] : originals)
+        EXPECT_THROW(decrypt_stream_to_path(ctx, path, "Wrong-Pass-000", home.home() / "no.bin",
+                                            SecretBytes(session.account_key), &keys),
+                     WrongPasswordError);
+    EXPECT_EQ(keys.derivations(), 2);
+    EXPECT_FALSE(fs::exists(home.home() / "no.bin"));
+
+    // A second folder operation draws its own salt.
+    const fs::path other = work() / "batch2";
+    put(other / "g.txt");
+    ASSERT_EQ(encrypt_item(ctx, other, session, kPass), 1);
+    EXPECT_FALSE(salts.count(parse_new_format(other / "g.txt").metadata.salt));
 }
 
 // Temp files of runs killed before a job recorded them: resume removes those that are ours and
