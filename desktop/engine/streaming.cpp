@@ -979,7 +979,8 @@ void write_records(const OperationContext& ctx, const PreparedEncryption& prepar
             last_checkpoint = ProgressClock::now();
             since_checkpoint = 0;
         }
-        ctx.report(processed, total, started, "Encrypting");
+        // Progress counts the record in flight too: it is sealed and on its way to the file.
+        ctx.report(processed + in_flight, total, started, "Encrypting");
         // The caller's stop leaves what an operator's pause leaves: the job with exactly the
         // chunks written so far, marked as the caller asked.
         if (ctx.stop_requested()) {
