@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -199,17 +202,74 @@ struct FloorKeys {
     }
 };
 
+// The two-thread floors' writer: another thread writes each record handed over and starts its
+// writeback at once, while the caller fills the other of two buffers.
+class FloorWriteBehind {
+public:
+    explicit FloorWriteBehind(int fd) : fd_(fd), offset_(::lseek(fd, 0, SEEK_CUR)), thread_([this] { run(); }) {}
+    ~FloorWriteBehind() {
+        drain();
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void post(const unsigned char* p, size_t n) {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !pending_; });
+        data_ = p;
+        size_ = n;
+        pending_ = true;
+        wake_.notify_all();
+    }
+    void drain() {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !pending_; });
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || pending_; });
+            if (!pending_) return;
+            lock.unlock();
+            write_all(fd_, data_, size_);
+            ::sync_file_range(fd_, offset_, static_cast<off_t>(size_), SYNC_FILE_RANGE_WRITE);
+            offset_ += static_cast<off_t>(size_);
+            lock.lock();
+            pending_ = false;
+            wake_.notify_all();
+        }
+    }
+    int fd_;
+    off_t offset_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    const unsigned char* data_ = nullptr;
+    size_t size_ = 0;
+    bool pending_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 // The sealing floor: reads `src` in chunks and writes length-prefixed sealed records behind a
 // 512-byte header to `dst`, through one reused context per cipher and caller-owned buffers
-// (`in` of chunk bytes, `mid` of chunk + 16, `out` of 4 + chunk + 32).
+// (`in` of chunk bytes, `mid` of chunk + 16, `out` of 4 + chunk + 32). With `two_threads`, each
+// record is written by another thread while the next is sealed, and `out` holds two records.
 inline void seal_records(const std::string& algorithm, const FloorKeys& k, int src, int dst, size_t chunk,
-                         unsigned char* in, unsigned char* mid, unsigned char* out) {
+                         unsigned char* in, unsigned char* mid, unsigned char* out_records, bool two_threads = false) {
     EvpAead aes(EVP_aes_256_gcm(), algorithm == "HYBRID" ? k.ka : k.key, true);
     EvpAead chacha(EVP_chacha20_poly1305(), algorithm == "HYBRID" ? k.kc : k.key, true);
     unsigned char nonce[12];
     const char header[512] = "SCV1";
     write_all(dst, reinterpret_cast<const unsigned char*>(header), sizeof header);
+    std::optional<FloorWriteBehind> behind;
+    if (two_threads) behind.emplace(dst);
     for (std::uint64_t i = 0;; ++i) {
+        unsigned char* out = out_records + (two_threads ? (i % 2) * (4 + chunk + 32) : 0);
         size_t got = read_full(src, in, chunk);
         if (got == 0) break;
         marvolane::encode_chunk_nonce(k.base, i, nonce);
@@ -226,7 +286,10 @@ inline void seal_records(const std::string& algorithm, const FloorKeys& k, int s
         out[1] = static_cast<unsigned char>(n >> 16);
         out[2] = static_cast<unsigned char>(n >> 8);
         out[3] = static_cast<unsigned char>(n);
-        write_all(dst, out, 4 + n);
+        if (behind)
+            behind->post(out, 4 + n);
+        else
+            write_all(dst, out, 4 + n);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,11 @@ void make_floor_container(const std::string& algorithm, const FloorKeys& k, cons
 }
 
 double floor_run(const std::string& algorithm, const FloorKeys& k, const fs::path& container,
-                 const fs::path& output, size_t chunk) {
+                 const fs::path& output, size_t chunk, bool two_threads) {
     EvpAead aes(EVP_aes_256_gcm(), algorithm == "HYBRID" ? k.ka : k.key, false);
     EvpAead chacha(EVP_chacha20_poly1305(), algorithm == "HYBRID" ? k.kc : k.key, false);
-    std::vector<unsigned char> rec(chunk + 32), mid(chunk + 16), plain(chunk);
+    // Two plaintext buffers for the two-thread floor: one is written while the other is filled.
+    std::vector<unsigned char> rec(chunk + 32), mid(chunk + 16), plain(2 * chunk);
     std::fill(rec.begin(), rec.end(), 1);  // touched once, outside the timing
     std::fill(mid.begin(), mid.end(), 1);
     std::fill(plain.begin(), plain.end(), 1);
@@ -58,21 +60,28 @@ double floor_run(const std::string& algorithm, const FloorKeys& k, const fs::pat
     int src = ::open(container.c_str(), O_RDONLY);
     int dst = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::lseek(src, 512, SEEK_SET);
+    std::optional<FloorWriteBehind> behind;
+    if (two_threads) behind.emplace(dst);
     for (std::uint64_t i = 0; read_full(src, len, 4) == 4; ++i) {
+        unsigned char* out = plain.data() + (two_threads ? (i % 2) * chunk : 0);
         size_t n = size_t{len[0]} << 24 | size_t{len[1]} << 16 | size_t{len[2]} << 8 | len[3];
         if (n > rec.size() || read_full(src, rec.data(), n) != n) throw std::runtime_error("floor: short record");
         encode_chunk_nonce(k.base, i, nonce);
         size_t m;
         if (algorithm == "AESGCM") {
-            m = aes.open(nonce, rec.data(), n, plain.data());
+            m = aes.open(nonce, rec.data(), n, out);
         } else if (algorithm == "CHACHA20") {
-            m = chacha.open(nonce, rec.data(), n, plain.data());
+            m = chacha.open(nonce, rec.data(), n, out);
         } else {
             size_t inner = aes.open(nonce, rec.data(), n, mid.data());
-            m = chacha.open(nonce, mid.data(), inner, plain.data());
+            m = chacha.open(nonce, mid.data(), inner, out);
         }
-        write_all(dst, plain.data(), m);
+        if (behind)
+            behind->post(out, m);
+        else
+            write_all(dst, out, m);
     }
+    behind.reset();
     ::fsync(dst);
     ::close(dst);
     ::close(src);
@@ -127,11 +136,11 @@ int main(int argc, char** argv) {
     fmt::print("key derivation excluded: profile {} ({:.3f} s per derivation, subtracted)\n", profile, kdf_s);
     fmt::print("memory budget: KDF {} MiB + 3 chunks = {} MiB above the process baseline of {} MiB\n\n",
                parsed.settings.argon_mb, parsed.settings.argon_mb + 3 * chunk / 1048576, baseline_kib / 1024);
-    fmt::print("{:<9} {:>11} {:>26} {:>6} {:>13} {:>9} {:>7}\n", "algorithm", "floor MB/s",
+    fmt::print("{:<9} {:>11} {:>13} {:>26} {:>6} {:>13} {:>9} {:>7}\n", "algorithm", "floor MB/s", "2-thr floor",
                "decrypt_stream_to_path MB/s", "ratio", "peak RSS MiB", "age MB/s", "vs age");
 
     const fs::path output = work / "out.bin";
-    std::map<std::string, double> floor_best, dec_best;
+    std::map<std::string, double> floor_best, floor2_best, dec_best;
     std::map<std::string, long> peak;
     double age_s = 0;
     // Shared machines drift: runs are interleaved and the best of three kept for each figure.
@@ -144,8 +153,11 @@ int main(int argc, char** argv) {
         }
         for (const auto& algorithm : algorithms) {
             fs::remove(output, ec);
-            double f = floor_run(algorithm, keys, floor_containers[algorithm], output, static_cast<size_t>(chunk));
+            double f = floor_run(algorithm, keys, floor_containers[algorithm], output, static_cast<size_t>(chunk), false);
             if (!floor_best.count(algorithm) || f < floor_best[algorithm]) floor_best[algorithm] = f;
+            fs::remove(output, ec);
+            double f2 = floor_run(algorithm, keys, floor_containers[algorithm], output, static_cast<size_t>(chunk), true);
+            if (!floor2_best.count(algorithm) || f2 < floor2_best[algorithm]) floor2_best[algorithm] = f2;
 
             fs::remove(output, ec);
             reset_peak_rss();
@@ -163,15 +175,18 @@ int main(int argc, char** argv) {
     const double age_rate = age_s > 0 ? mb / age_s : 0;
     for (const auto& algorithm : algorithms) {
         double floor_rate = mb / floor_best[algorithm], dec_rate = mb / dec_best[algorithm];
-        double ratio = dec_rate / floor_rate;
+        double floor2_rate = mb / floor2_best[algorithm];
+        // Measured against the faster of the two floors.
+        double ratio = dec_rate / std::max(floor_rate, floor2_rate);
         bool mem_ok = peak[algorithm] / 1024 <= parsed.settings.argon_mb + 3 * chunk / 1048576;
         bool age_ok = algorithm == "HYBRID" || age_rate == 0 || dec_rate > age_rate;
         all_ok = all_ok && mem_ok && ratio >= 0.90 && age_ok;
-        fmt::print("{:<9} {:>11.0f} {:>26.0f} {:>5.0f}% {:>13.1f} {:>9.0f} {:>7}\n", algorithm, floor_rate, dec_rate,
+        fmt::print("{:<9} {:>11.0f} {:>13.0f} {:>26.0f} {:>5.0f}% {:>13.1f} {:>9.0f} {:>7}\n", algorithm, floor_rate,
+                   floor2_rate, dec_rate,
                    ratio * 100, peak[algorithm] / 1024.0, age_rate,
                    age_rate > 0 ? fmt::format("{:.2f}x", dec_rate / age_rate) : std::string("n/a"));
     }
-    fmt::print("\ntargets (>= 90% of floor; faster than age for AESGCM and CHACHA20; memory within budget): {}\n",
+    fmt::print("\ntargets (>= 90% of the faster floor; faster than age for AESGCM and CHACHA20; memory within budget): {}\n",
                all_ok ? "met" : "NOT met");
     std::error_code ec;
     run_process({"chattr", "-R", "-i", work.string()});

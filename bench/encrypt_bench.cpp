@@ -38,16 +38,17 @@ struct Timing {
     double loop = 0;  // reading, sealing and writing, before the flush
 };
 
-Timing floor_run(const std::string& algorithm, const fs::path& source, size_t chunk) {
+Timing floor_run(const std::string& algorithm, const fs::path& source, size_t chunk, bool two_threads) {
     const FloorKeys keys;
-    std::vector<unsigned char> in(chunk, 1), mid(chunk + 16, 1), out(4 + chunk + 32, 1);  // touched before timing
+    // Touched before timing; room for two records for the two-thread floor.
+    std::vector<unsigned char> in(chunk, 1), mid(chunk + 16, 1), out(2 * (4 + chunk + 32), 1);
 
     fs::path temp = source;
     temp += ".floor-tmp";
     auto t0 = Clock::now();
     int src = ::open(source.c_str(), O_RDONLY);
     int dst = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    seal_records(algorithm, keys, src, dst, chunk, in.data(), mid.data(), out.data());
+    seal_records(algorithm, keys, src, dst, chunk, in.data(), mid.data(), out.data(), two_threads);
     double loop = seconds_since(t0);
     ::fsync(dst);
     ::close(dst);
@@ -93,8 +94,9 @@ int main(int argc, char** argv) {
     fmt::print("key derivation excluded: profile {} ({:.3f} s per derivation, subtracted)\n", profile, kdf_s);
     fmt::print("memory budget: KDF {} MiB + 3 chunks = {} MiB above the process baseline of {} MiB\n\n",
                parsed.settings.argon_mb, parsed.settings.argon_mb + 3 * chunk / 1048576, baseline_kib / 1024);
-    fmt::print("{:<9} {:>11} {:>17} {:>6} {:>13} {:>9} {:>7}   {}\n", "algorithm", "floor MB/s", "encrypt_file MB/s",
-               "ratio", "peak RSS MiB", "age MB/s", "vs age", "seconds: floor loop/total, encrypt_file loop/total");
+    fmt::print("{:<9} {:>11} {:>13} {:>17} {:>6} {:>13} {:>9} {:>7}   {}\n", "algorithm", "floor MB/s", "2-thr floor",
+               "encrypt_file MB/s", "ratio", "peak RSS MiB", "age MB/s", "vs age",
+               "seconds: floor loop/total, encrypt_file loop/total");
 
     const fs::path target = work / "file.bin";
     auto run_age = [&]() -> double {
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
 
     // Shared machines drift: runs are interleaved and the best of three kept for each figure.
     const std::vector<std::string> algorithms = {"HYBRID", "AESGCM", "CHACHA20"};
-    std::map<std::string, Timing> floor_best, enc_best;
+    std::map<std::string, Timing> floor_best, floor2_best, enc_best;
     std::map<std::string, long> peak;
     double age_s = 0;
     Clock::time_point loop_end;
@@ -118,8 +120,11 @@ int main(int argc, char** argv) {
         if (a > 0 && (age_s == 0 || a < age_s)) age_s = a;
         for (const auto& algorithm : algorithms) {
             fresh_copy(base, target);
-            Timing f = floor_run(algorithm, target, static_cast<size_t>(chunk));
+            Timing f = floor_run(algorithm, target, static_cast<size_t>(chunk), false);
             if (!floor_best.count(algorithm) || f.total < floor_best[algorithm].total) floor_best[algorithm] = f;
+            fresh_copy(base, target);
+            Timing f2 = floor_run(algorithm, target, static_cast<size_t>(chunk), true);
+            if (!floor2_best.count(algorithm) || f2.total < floor2_best[algorithm].total) floor2_best[algorithm] = f2;
 
             fresh_copy(base, target);
             reset_peak_rss();
@@ -139,18 +144,20 @@ int main(int argc, char** argv) {
     const double age_rate = age_s > 0 ? mb / age_s : 0;
     for (const auto& algorithm : algorithms) {
         double floor_rate = mb / floor_best[algorithm].total, enc_rate = mb / enc_best[algorithm].total;
-        double ratio = enc_rate / floor_rate;
+        double floor2_rate = mb / floor2_best[algorithm].total;
+        // Measured against the faster of the two floors.
+        double ratio = enc_rate / std::max(floor_rate, floor2_rate);
         bool mem_ok = peak[algorithm] / 1024 <= parsed.settings.argon_mb + 3 * chunk / 1048576;
         bool rate_ok = ratio >= 0.90;
         bool age_ok = algorithm == "HYBRID" || age_rate == 0 || enc_rate > age_rate;
         all_ok = all_ok && mem_ok && rate_ok && age_ok;
-        fmt::print("{:<9} {:>11.0f} {:>17.0f} {:>5.0f}% {:>13.1f} {:>9.0f} {:>7}   {:.2f}/{:.2f}, {:.2f}/{:.2f}\n", algorithm,
-                   floor_rate, enc_rate, ratio * 100, peak[algorithm] / 1024.0, age_rate,
+        fmt::print("{:<9} {:>11.0f} {:>13.0f} {:>17.0f} {:>5.0f}% {:>13.1f} {:>9.0f} {:>7}   {:.2f}/{:.2f}, {:.2f}/{:.2f}\n",
+                   algorithm, floor_rate, floor2_rate, enc_rate, ratio * 100, peak[algorithm] / 1024.0, age_rate,
                    age_rate > 0 ? fmt::format("{:.2f}x", enc_rate / age_rate) : std::string("n/a"),
                    floor_best[algorithm].loop, floor_best[algorithm].total, enc_best[algorithm].loop,
                    enc_best[algorithm].total);
     }
-    fmt::print("\ntargets (>= 90% of floor; faster than age for AESGCM and CHACHA20; memory within budget): {}\n",
+    fmt::print("\ntargets (>= 90% of the faster floor; faster than age for AESGCM and CHACHA20; memory within budget): {}\n",
                all_ok ? "met" : "NOT met");
     std::error_code ec;
     run_process({"chattr", "-R", "-i", work.string()});
