@@ -168,12 +168,15 @@ int encrypt_item(const OperationContext& ctx, const fs::path& path, const UserSe
     options.algorithm = std::string(algorithm);
     options.keys = &keys;
     try {
+        // The bookkeeping of finished files goes to the store a group at a time.
+        BookkeepingGroup group;
         unlock_directory_entry(target);
         for (const auto& f : walk_regular_files(target)) {
             ctx.check_stop("Encryption");
             if (!is_candidate_plain_file(f)) continue;
-            if (encrypt_file(ctx, f, password, session, options)) ++count;
+            if (encrypt_file_in_group(ctx, f, password, session, options, &group)) ++count;
         }
+        group.commit();
         lock_directory_entry(target);
     } catch (const std::exception& e) {
         audit_quietly(session.username, "encrypt_dir", target.string(), "failed", e.what());
@@ -190,13 +193,23 @@ void decrypt_item_permanent(const OperationContext& ctx, const fs::path& path, s
     const fs::path target = resolve(path);
     // Containers of one batch share their salt: one derivation for all of them.
     FileKeyCache keys;
+    // The audit of decrypted files goes to the store a group at a time (one unit of work each).
+    std::vector<std::pair<std::string, std::string>> decrypted;
+    auto record_decrypted = [&] {
+        if (decrypted.empty()) return;
+        with_connection([&](EncryptedSQLiteConnection& conn) {
+            for (const auto& [where, details] : decrypted) log_audit(conn, session.username, "decrypt", where, "success", details);
+        });
+        decrypted.clear();
+    };
     auto one = [&](const fs::path& container) {
         fs::path plain = private_temp_sibling(container, "plain");
         try {
             EncryptionMetadata meta =
                 decrypt_stream_to_path(ctx, container, password, plain, account_key_of(session), &keys);
             replace_encrypted_with_plaintext(plain, container);
-            log_audit(session.username, "decrypt", container.string(), "success", "watermark=" + meta.watermark);
+            decrypted.emplace_back(container.string(), "watermark=" + meta.watermark);
+            if (decrypted.size() >= BookkeepingGroup::kFiles) record_decrypted();
         } catch (...) {
             std::error_code ec;
             if (fs::exists(fs::symlink_status(plain, ec))) best_effort_secure_delete(plain);
@@ -217,7 +230,12 @@ void decrypt_item_permanent(const OperationContext& ctx, const fs::path& path, s
         } else {
             one(target);
         }
+        record_decrypted();
     } catch (const std::exception& e) {
+        try {
+            record_decrypted();  // the files decrypted before the failure
+        } catch (...) {
+        }
         audit_quietly(session.username, "decrypt", target.string(), "failed", e.what());
         throw;
     }
@@ -366,6 +384,7 @@ int sync_vaults(const OperationContext& ctx, const UserSession& session,
     int total = 0;
     // One salt and one derivation per vault password for the whole sync.
     FileKeyCache keys;
+    BookkeepingGroup group;
     for (const auto& row : list_vaults(session.username)) {
         const std::string vault_path = row.text("vault_path");
         auto pw = vault_passwords.find(vault_path);
@@ -383,8 +402,9 @@ int sync_vaults(const OperationContext& ctx, const UserSession& session,
             ctx.check_stop("Encryption");
             if (!is_candidate_plain_file(f)) continue;
             if (f.filename().string().ends_with(".partial")) continue;
-            if (encrypt_file(ctx, f, pw->second, session, options)) ++total;
+            if (encrypt_file_in_group(ctx, f, pw->second, session, options, &group)) ++total;
         }
+        group.commit();
     }
     if (total > 0) log_audit(session.username, "sync_vaults", "", "success", "count=" + std::to_string(total));
     return total;
@@ -426,6 +446,8 @@ int resume_incomplete_jobs(const OperationContext& ctx, const UserSession& sessi
         if (!fs::exists(source, ec)) continue;
         // A job another process is running right now is left alone.
         if (job_temp_in_use(row.text("temp_path"))) continue;
+        // A file an interrupted run already replaced needs only its bookkeeping: no password.
+        if (finish_replaced_job(session.username, source)) continue;
         const std::string name = source.filename().string();
         prompts.show_info("Resume", "Found interrupted job for " + name);
         std::optional<std::string> answer = prompts.prompt_secret("Resume", "File password for " + name + ":");

@@ -760,6 +760,23 @@ void keep_job_for_later(const PreparedEncryption& prepared, std::int64_t process
 
 }  // namespace
 
+bool finish_replaced_job(const std::string& username, const fs::path& source) {
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !is_encrypted_file(source)) return false;
+    // An earlier run replaced the file and was stopped before its job row went (a group's
+    // bookkeeping comes after its files): finish it, guard and audit included.
+    try {
+        bool ours = false;
+        for (const auto& row : list_incomplete_jobs(username))
+            ours = ours || (row_text(row, "source_path") == source.string() && row_text(row, "job_type") == kEncryptJobType);
+        if (ours && !is_protected_path(source)) protect_encrypted_path(source);
+        discard_encrypt_jobs_for(username, source);
+        if (ours) audit_quietly(username, source.string(), "success", "finished after an interrupted run");
+    } catch (...) {
+    }
+    return true;
+}
+
 std::optional<PreparedEncryption> prepare_encryption(const OperationContext& ctx, const fs::path& path,
                                                      std::string_view password, const UserSession& session,
                                                      const EncryptOptions& options) {
@@ -784,14 +801,7 @@ std::optional<PreparedEncryption> prepare_encryption(const OperationContext& ctx
         return std::nullopt;
     }
     if (is_lock_marker(resolved)) return std::nullopt;
-    if (is_encrypted_file(resolved)) {
-        // An earlier run replaced the file and was stopped before its job row went: finish it.
-        try {
-            discard_encrypt_jobs_for(session.username, resolved);
-        } catch (...) {
-        }
-        return std::nullopt;
-    }
+    if (finish_replaced_job(session.username, resolved)) return std::nullopt;
     PreparedEncryption prepared;
     prepared.path = resolved;
     prepared.target = resolved.string();
@@ -944,6 +954,10 @@ void write_records(const OperationContext& ctx, const PreparedEncryption& prepar
         in_flight = 0;
     };
 
+    // A file sealed whole in one record needs no checkpoint: the commit follows at once, and a run
+    // killed before it starts the file again from its header, which costs no more than the
+    // checkpoint's unit of work of the store would.
+    const bool one_record = processed == 0 && total <= chunk_size;
     auto last_checkpoint = ProgressClock::now();
     std::int64_t since_checkpoint = 0;
     bool use_second = false;
@@ -972,7 +986,7 @@ void write_records(const OperationContext& ctx, const PreparedEncryption& prepar
 
         auto now = ProgressClock::now();
         const bool last = processed + in_flight >= total;
-        if (last || since_checkpoint >= kJobCheckpointBytes ||
+        if ((last && !one_record) || since_checkpoint >= kJobCheckpointBytes ||
             std::chrono::duration<double>(now - last_checkpoint).count() >= kJobCheckpointSeconds) {
             settle();
             checkpoint(prepared.job, processed);
@@ -1015,7 +1029,47 @@ void confirm_source_unchanged(const PreparedEncryption& prepared, const SourceAt
 
 }  // namespace
 
+namespace {
+
+void record_finished(EncryptedSQLiteConnection& conn, const BookkeepingGroup::Finished& f) {
+    complete_job(f.job_id);
+    delete_job(f.job_id);
+    upsert_watermark(f.target, f.watermark, f.user);
+    log_audit(conn, f.user, "encrypt", f.target, "success", fmt::format("algorithm={}; watermark={}", f.algorithm, f.watermark));
+}
+
+void commit_encryption_into(PreparedEncryption& prepared, RecordWriter& writer, BookkeepingGroup* group);
+
+}  // namespace
+
+BookkeepingGroup::~BookkeepingGroup() {
+    try {
+        commit();
+    } catch (...) {
+        // The rows stay: a resume finishes those files.
+    }
+}
+
+void BookkeepingGroup::add(Finished finished) {
+    pending_.push_back(std::move(finished));
+    if (pending_.size() >= kFiles) commit();
+}
+
+void BookkeepingGroup::commit() {
+    if (pending_.empty()) return;
+    with_connection([&](EncryptedSQLiteConnection& conn) {
+        for (const auto& f : pending_) record_finished(conn, f);
+    });
+    pending_.clear();
+}
+
 void commit_encryption(PreparedEncryption& prepared, RecordWriter& writer) {
+    commit_encryption_into(prepared, writer, nullptr);
+}
+
+namespace {
+
+void commit_encryption_into(PreparedEncryption& prepared, RecordWriter& writer, BookkeepingGroup* group) {
     EncryptJob& job = prepared.job;
     struct stat temp_st {};
     if (::fstat(job.temp.fd(), &temp_st) != 0 || static_cast<std::int64_t>(temp_st.st_size) != writer.length())
@@ -1037,14 +1091,15 @@ void commit_encryption(PreparedEncryption& prepared, RecordWriter& writer) {
     std::optional<std::string> hash = writer.finish_hash();
     job.temp.close();
     protect_encrypted_path(prepared.path, hash);
-    with_connection([&](EncryptedSQLiteConnection& conn) {
-        complete_job(job.id);
-        delete_job(job.id);
-        upsert_watermark(prepared.target, prepared.watermark, prepared.user);
-        log_audit(conn, prepared.user, "encrypt", prepared.target, "success",
-                  fmt::format("algorithm={}; watermark={}", job.metadata.algorithm, prepared.watermark));
-    });
+    BookkeepingGroup::Finished finished{job.id, prepared.target, prepared.watermark, prepared.user, job.metadata.algorithm};
+    if (group) {
+        group->add(std::move(finished));
+        return;
+    }
+    with_connection([&](EncryptedSQLiteConnection& conn) { record_finished(conn, finished); });
 }
+
+}  // namespace
 
 namespace {
 
@@ -1078,6 +1133,11 @@ bool job_running_in_this_process(std::int64_t job_id) {
 
 bool encrypt_file(const OperationContext& ctx, const fs::path& path, std::string_view password, const UserSession& session,
                   const EncryptOptions& options) {
+    return encrypt_file_in_group(ctx, path, password, session, options, nullptr);
+}
+
+bool encrypt_file_in_group(const OperationContext& ctx, const fs::path& path, std::string_view password,
+                           const UserSession& session, const EncryptOptions& options, BookkeepingGroup* group) {
     std::optional<PreparedEncryption> prepared = prepare_encryption(ctx, path, password, session, options);
     if (!prepared) return false;
     const RunningJob running(prepared->job.id);
@@ -1090,7 +1150,7 @@ bool encrypt_file(const OperationContext& ctx, const fs::path& path, std::string
         write_records(ctx, *prepared, source.fd.get(), total, writer, processed);
         confirm_source_unchanged(*prepared, source, processed);
         source.fd.reset();
-        commit_encryption(*prepared, writer);
+        commit_encryption_into(*prepared, writer, group);
         return true;
     } catch (const std::exception& e) {
         keep_job_for_later(*prepared, processed, e.what());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/streaming.h"
 
@@ -53,5 +54,43 @@ EncryptJob _load_encrypt_job(const Row& row);
 // (default "AESGCM"), upper-cased, equals `expected_algorithm`; its status is not looked at.
 std::optional<Row> _resume_job_if_exists(const std::string& username, const std::string& source_path,
                                          std::string_view expected_algorithm);
+
+// The bookkeeping of the files an operation over many files finished (their job rows dropped,
+// watermark and audit recorded), held back so that a group of files costs one unit of work of the
+// store instead of one each. Until the group is committed a finished file keeps its job row, so a
+// resume after a kill finds the file already a container and finishes it (the row dropped, the
+// guard put back if it is missing, the success audited). Committed by commit(), on its own every
+// kFiles files, and (errors swallowed) on destruction, so files finished before a failure keep
+// their bookkeeping.
+class BookkeepingGroup {
+public:
+    static constexpr std::size_t kFiles = 64;
+    BookkeepingGroup() = default;
+    ~BookkeepingGroup();
+    BookkeepingGroup(const BookkeepingGroup&) = delete;
+    BookkeepingGroup& operator=(const BookkeepingGroup&) = delete;
+
+    struct Finished {
+        std::int64_t job_id = 0;
+        std::string target;
+        std::string watermark;
+        std::string user;
+        std::string algorithm;
+    };
+    void add(Finished finished);
+    void commit();
+    std::size_t pending() const { return pending_.size(); }
+
+private:
+    std::vector<Finished> pending_;
+};
+
+// When `source` is already a container (a run replaced it and was stopped before its bookkeeping),
+// finishes its job: the guard put back if missing, the job rows dropped, the success audited.
+// False when `source` is not a container (nothing done).
+bool finish_replaced_job(const std::string& username, const std::filesystem::path& source);
+// encrypt_file, with the file's bookkeeping handed to `group` (null: committed at once).
+bool encrypt_file_in_group(const OperationContext& ctx, const std::filesystem::path& path, std::string_view password,
+                           const UserSession& session, const EncryptOptions& options, BookkeepingGroup* group);
 
 }  // namespace marvolane

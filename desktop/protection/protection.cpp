@@ -224,6 +224,75 @@ std::string _linux_chattr(const fs::path& path, bool immutable) {
 #endif
 }
 
+#ifdef __linux__
+namespace {
+
+// Guards a container and its delete token. Without the protect tool one chattr run takes both
+// paths (a child process costs more than the small file it guards); only when that run fails is
+// each path tried alone, so the container's status stays exact.
+std::string guard_with_token(const fs::path& path, bool with_token) {
+    if (with_token && !find_protect_tool()) {
+        std::error_code ec;
+        const fs::path token = delete_token_path(path);
+        if (auto chattr = find_program("chattr"); chattr && fs::exists(path, ec) && fs::exists(token, ec)) {
+            ProcessOptions opts;
+            opts.timeout = std::chrono::seconds(kChattrTimeoutSeconds);
+            try {
+                ProcessResult r = run_process(
+                    {chattr->string(), "+i", "--", absolute_or_same(path).string(), absolute_or_same(token).string()},
+                    opts);
+                if (r.started && !r.timed_out && r.exit_code == 0) return "ok";
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    std::string status = _linux_chattr(path, true);
+    if (with_token) {
+        try {
+            _linux_chattr(delete_token_path(path), true);
+        } catch (...) {
+        }
+    }
+    return status;
+}
+
+// Lifts the guard of a container and of its delete token; both at once in one chattr run when
+// both carry it and there is no protect tool.
+void unguard_with_token(const fs::path& path) {
+    std::optional<fs::path> token;
+    try {
+        std::error_code ec;
+        fs::path token_file = delete_token_path(path);
+        if (fs::exists(token_file, ec)) token = token_file;
+    } catch (...) {
+    }
+    const auto path_flag = read_immutable_flag(path);
+    const auto token_flag = token ? read_immutable_flag(*token) : std::nullopt;
+    if (token && path_flag.value_or(false) && token_flag.value_or(false) && !find_protect_tool()) {
+        if (auto chattr = find_program("chattr")) {
+            ProcessOptions opts;
+            opts.timeout = std::chrono::seconds(kChattrTimeoutSeconds);
+            try {
+                ProcessResult r = run_process(
+                    {chattr->string(), "-i", "--", absolute_or_same(*token).string(), absolute_or_same(path).string()},
+                    opts);
+                if (r.started && !r.timed_out && r.exit_code == 0) return;
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    if (token) {
+        try {
+            clear_immutable(*token);
+        } catch (...) {
+        }
+    }
+    clear_immutable(path);
+}
+
+}  // namespace
+#endif
+
 void protect_encrypted_path(const fs::path& path, const std::optional<std::string>& content_hash) {
     try {
         if (!is_regular_file_following(path)) return;
@@ -239,13 +308,7 @@ void protect_encrypted_path(const fs::path& path, const std::optional<std::strin
 #endif
         std::string chattr_status;
 #ifdef __linux__
-        chattr_status = _linux_chattr(path, true);
-        if (token) {
-            try {
-                _linux_chattr(delete_token_path(path), true);
-            } catch (...) {
-            }
-        }
+        chattr_status = guard_with_token(path, token.has_value());
 #else
         chattr_status = "not_applicable";
 #endif
@@ -282,13 +345,7 @@ void unprotect_encrypted_path(const fs::path& path) {
     try {
         if (!is_regular_file_following(path)) return;
 #ifdef __linux__
-        try {
-            std::error_code ec;
-            fs::path token_file = delete_token_path(path);
-            if (fs::exists(token_file, ec)) clear_immutable(token_file);
-        } catch (...) {
-        }
-        clear_immutable(path);
+        unguard_with_token(path);
 #endif
 #ifdef _WIN32
         windows_protection::run_commands(windows_protection::unguard_commands(path.string(), current_principals_here()));

@@ -591,6 +591,8 @@ TEST_P(KilledFolderTest, KilledFolderEncryptionsLeaveNothingAfterResume) {
             if (is_encrypted_file(path)) {
                 ++encrypted;
                 EXPECT_EQ(plain_of(path), content) << path;
+                // A file replaced before the kill carries its guard once the resume has run.
+                EXPECT_TRUE(is_protected_path(path)) << path;
             } else {
                 EXPECT_EQ(read_file(path), content) << path;
             }
@@ -613,6 +615,72 @@ INSTANTIATE_TEST_SUITE_P(Layouts, KilledFolderTest,
                          ::testing::Values(KillLayout{"TwoChunkFiles", 2, (1 << 20) + 4000, 2},
                                            KillLayout{"SmallFiles", 8, 4096, 8}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Files of a group are replaced and guarded one by one, and their bookkeeping follows for the group
+// at once. A run killed in between leaves each finished file a container with its job row; the
+// resume drops the row without asking for a password again, puts back a guard the kill left off,
+// and audits the success.
+TEST_F(ItemsTest, ResumeFinishesFilesWhoseGroupBookkeepingWasCutOff) {
+    const fs::path dir = work() / "group";
+    std::map<fs::path, std::string> originals;
+    for (int i = 0; i < 3; ++i) originals[dir / ("f" + std::to_string(i) + ".txt")] = put(dir / ("f" + std::to_string(i) + ".txt"), 700 + i);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int rc = 1;
+        try {
+            FileKeyCache keys;
+            EncryptOptions options;
+            options.keys = &keys;
+            auto* group = new BookkeepingGroup;  // never committed: the process ends as a kill would end it
+            for (const auto& [path, content] : originals)
+                if (!encrypt_file_in_group(ctx, path, kPass, session, options, group)) rc = 2;
+            if (rc == 1 && group->pending() == originals.size()) rc = 0;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "child run failed: %s\n", e.what());
+        }
+        ::_exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(list_incomplete_jobs("owner").size(), originals.size());
+    // One of them lost its guard too, as a kill between the replace and the guard leaves it.
+    const fs::path unguarded = originals.begin()->first;
+    unprotect_encrypted_path(unguarded);
+    ASSERT_FALSE(is_protected_path(unguarded));
+
+    ScriptedPrompts prompts;
+    resume_incomplete_jobs(asking(prompts), session);
+    EXPECT_TRUE(prompts.errors.empty());
+    EXPECT_TRUE(list_incomplete_jobs("owner").empty());
+    const auto tail = audit_tail(static_cast<int>(originals.size()));
+    for (const auto& [path, content] : originals) {
+        ASSERT_TRUE(is_encrypted_file(path)) << path;
+        EXPECT_EQ(plain_of(path), content) << path;
+        EXPECT_TRUE(is_protected_path(path)) << path;
+        EXPECT_EQ(std::count(tail.begin(), tail.end(),
+                             "encrypt|" + path.string() + "|success|finished after an interrupted run"),
+                  1)
+            << path;
+    }
+}
+
+// A folder decryption records every file it decrypted, also when a later file fails.
+TEST_F(ItemsTest, FolderDecryptionAuditsEveryDecryptedFile) {
+    const fs::path dir = work() / "audited";
+    std::map<fs::path, std::string> originals;
+    for (int i = 0; i < 3; ++i) originals[dir / ("f" + std::to_string(i) + ".txt")] = put(dir / ("f" + std::to_string(i) + ".txt"), 300 + i);
+    ASSERT_EQ(encrypt_item(ctx, dir, session, kPass), 3);
+    decrypt_item_permanent(ctx, dir, kPass, session);
+    const auto tail = audit_tail(3);
+    for (const auto& [path, content] : originals) {
+        EXPECT_EQ(read_file(path), content);
+        EXPECT_EQ(std::count_if(tail.begin(), tail.end(),
+                                [&](const std::string& t) { return t.starts_with("decrypt|" + path.string() + "|success|"); }),
+                  1)
+            << path;
+    }
+}
 
 // A folder encryption draws one salt and derives once: every container has that salt and its own
 // data key and nonces. Reading them back through one key cache derives once too, and a wrong
