@@ -192,6 +192,9 @@ public:
         flags_[name] = Flag{name, true, usage, def ? "true" : "false", def ? "true" : "false", false};
     }
     const Flag& get(const std::string& name) const { return flags_.at(name); }
+    // The words after a "--" that ended the options; words after an option list that ended
+    // otherwise are ignored, as they always were.
+    const std::vector<std::string>& after_dashes() const { return after_dashes_; }
 
     enum class Outcome { parsed, help, error };
 
@@ -199,13 +202,17 @@ public:
     // next argument. The first argument that is not an option, or "--", ends the options.
     Outcome parse(const std::vector<std::string>& args) {
         std::size_t i = 0;
+        after_dashes_.clear();
         while (i < args.size()) {
             const std::string& s = args[i];
             if (s.size() < 2 || s[0] != '-') break;
             std::size_t minuses = 1;
             if (s[1] == '-') {
                 minuses = 2;
-                if (s.size() == 2) break;  // "--"
+                if (s.size() == 2) {  // "--"
+                    after_dashes_.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+                    break;
+                }
             }
             std::string name = s.substr(minuses);
             if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + s);
@@ -275,6 +282,7 @@ private:
 
     std::string name_;
     std::map<std::string, Flag> flags_;
+    std::vector<std::string> after_dashes_;
 };
 
 // ---------------------------------------------------------------- paths
@@ -570,6 +578,9 @@ int action_hash(const std::vector<std::string>& args) {
     return emit(r, 0);
 }
 
+// Words after a "--" that ends the options name further paths, changed in the same chattr run: guarding a
+// folder's containers one run at a time would start two processes per file. The record names
+// the first path, or on failure the path that failed.
 int action_immutable(const std::vector<std::string>& args) {
     FlagSet flags("immutable");
     flags.add_string("path", "path to protect");
@@ -580,17 +591,24 @@ int action_immutable(const std::vector<std::string>& args) {
 
     Result r;
     r.action = "immutable";
-    SafePath sp = make_safe_path(flags.get("path").value);
-    if (!sp.error.empty()) {
-        r.error = sp.error;
-        return emit(r, 1);
+    std::vector<std::string> raw{flags.get("path").value};
+    raw.insert(raw.end(), flags.after_dashes().begin(), flags.after_dashes().end());
+    std::vector<std::string> paths;
+    for (const auto& given : raw) {
+        SafePath sp = make_safe_path(given);
+        if (!sp.error.empty()) {
+            r.error = sp.error;
+            return emit(r, 1);
+        }
+        struct stat st {};
+        if (::stat(sp.path.c_str(), &st) != 0) {
+            r.path = sp.path;
+            r.error = "stat " + sp.path + ": " + errno_text(errno);
+            return emit(r, 1);
+        }
+        paths.push_back(sp.path);
     }
-    r.path = sp.path;
-    struct stat st {};
-    if (::stat(sp.path.c_str(), &st) != 0) {
-        r.error = "stat " + sp.path + ": " + errno_text(errno);
-        return emit(r, 1);
-    }
+    r.path = paths.front();
     auto chattr = find_program("chattr");
     if (!chattr) {
         r.ok = true;
@@ -598,7 +616,9 @@ int action_immutable(const std::vector<std::string>& args) {
         return emit(r, 0);
     }
     const bool enable = flags.get("enable").value == "true";
-    RunResult run_result = run({*chattr, enable ? "+i" : "-i", "--", sp.path}, true);
+    std::vector<std::string> argv{*chattr, enable ? "+i" : "-i", "--"};
+    argv.insert(argv.end(), paths.begin(), paths.end());
+    RunResult run_result = run(argv, true);
     if (!run_result.started || run_result.exit_code != 0) {
         r.immutable = "failed";
         r.error = trim(run_result.output);

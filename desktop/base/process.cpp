@@ -8,9 +8,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -30,6 +35,33 @@ struct Fd {
         fd = -1;
     }
 };
+
+// Waits until the child ends or the deadline passes; false on the deadline. A pidfd wakes us the
+// moment the child ends (a child that closed its output is usually a few microseconds from its
+// end); without one, short naps.
+bool wait_for_exit(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status) {
+#ifdef SYS_pidfd_open
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+    Fd pidfd;
+#endif
+    auto nap = std::chrono::microseconds(50);
+    for (;;) {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid) return true;
+        if (w < 0 && errno != EINTR) return true;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        if (pidfd.fd >= 0) {
+            pollfd p{pidfd.fd, POLLIN, 0};
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+            ::poll(&p, 1, left);
+        } else {
+            std::this_thread::sleep_for(nap);
+            nap = std::min<std::chrono::microseconds>(nap * 2, std::chrono::milliseconds(2));
+        }
+    }
+}
 
 bool make_pipe(Fd& r, Fd& w) {
     int p[2];
@@ -77,7 +109,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     std::optional<fs::path> program = find_program(argv[0]);
     if (!program) return result;
 
-    // Everything the child needs is prepared before fork: no allocation happens in the child.
+    // Everything the child needs is prepared before the spawn.
     std::string prog = program->string();
     std::vector<std::string> args = argv;
     std::vector<char*> cargv;
@@ -91,16 +123,21 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     Fd null_fd(devnull);
 
-    pid_t pid = fork();
-    if (pid < 0) return result;
-    if (pid == 0) {
-        dup2(in_r.fd, 0);
-        dup2(opts.capture ? out_w.fd : devnull, 1);
-        dup2(opts.capture ? err_w.fd : devnull, 2);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-        execv(prog.c_str(), cargv.data());
-        _exit(127);
-    }
+    // posix_spawn rather than fork: a large parent (the window, the key derivation's memory)
+    // would otherwise copy its page tables for every child, and guarding a folder starts many.
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return result;
+    struct ActionsOwner {
+        posix_spawn_file_actions_t* a;
+        ~ActionsOwner() { posix_spawn_file_actions_destroy(a); }
+    } actions_owner{&actions};
+    if (posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0) != 0 ||
+        posix_spawn_file_actions_adddup2(&actions, opts.capture ? out_w.fd : devnull, 1) != 0 ||
+        posix_spawn_file_actions_adddup2(&actions, opts.capture ? err_w.fd : devnull, 2) != 0 ||
+        (!cwd.empty() && posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str()) != 0))
+        return result;
+    pid_t pid = -1;
+    if (posix_spawn(&pid, prog.c_str(), &actions, nullptr, cargv.data(), environ) != 0) return result;
     result.started = true;
     in_r.reset();
     out_w.reset();
@@ -156,17 +193,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         return result;
     }
     // Output is closed; give the child until the deadline to exit.
-    for (;;) {
-        pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid) break;
-        if (w < 0 && errno != EINTR) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-            result.timed_out = true;
-            return result;
-        }
-        usleep(2000);
+    if (!wait_for_exit(pid, deadline, status)) {
+        ::kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        result.timed_out = true;
+        return result;
     }
     if (WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);

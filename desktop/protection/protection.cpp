@@ -14,6 +14,7 @@
 #include "protection/windows_commands.h"
 #include "base/bytes.h"
 #include "store/errors.h"
+#include "store/secure_db.h"
 #include "base/process.h"
 
 #ifdef __linux__
@@ -94,13 +95,6 @@ bool is_guarded(const fs::path& p) {
     } catch (...) {
         return false;
     }
-}
-
-// Clears the immutable attribute, skipping the child process when the file is plainly not
-// immutable.
-void clear_immutable(const fs::path& p) {
-    if (auto flag = read_immutable_flag(p); flag && !*flag) return;
-    _linux_chattr(p, false);
 }
 
 void flush_file(const fs::path& p) {
@@ -224,101 +218,169 @@ std::string _linux_chattr(const fs::path& path, bool immutable) {
 #endif
 }
 
-#ifdef __linux__
-namespace {
-
-// Guards a container and its delete token. Without the protect tool one chattr run takes both
-// paths (a child process costs more than the small file it guards); only when that run fails is
-// each path tried alone, so the container's status stays exact.
-std::string guard_with_token(const fs::path& path, bool with_token) {
-    if (with_token && !find_protect_tool()) {
+std::vector<std::string> _linux_chattr_many(const std::vector<fs::path>& paths, bool immutable) {
+#ifndef __linux__
+    return std::vector<std::string>(paths.size(), "unsupported");
+#else
+    std::vector<std::string> status(paths.size());
+    std::vector<std::size_t> present;
+    std::vector<std::string> targets;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
         std::error_code ec;
-        const fs::path token = delete_token_path(path);
-        if (auto chattr = find_program("chattr"); chattr && fs::exists(path, ec) && fs::exists(token, ec)) {
-            ProcessOptions opts;
-            opts.timeout = std::chrono::seconds(kChattrTimeoutSeconds);
-            try {
-                ProcessResult r = run_process(
-                    {chattr->string(), "+i", "--", absolute_or_same(path).string(), absolute_or_same(token).string()},
-                    opts);
-                if (r.started && !r.timed_out && r.exit_code == 0) return "ok";
-            } catch (const std::exception&) {
-            }
+        if (!fs::exists(paths[i], ec)) {
+            status[i] = "missing";
+            continue;
         }
+        present.push_back(i);
+        targets.push_back(absolute_or_same(paths[i]).string());
     }
-    std::string status = _linux_chattr(path, true);
-    if (with_token) {
+    auto each_alone = [&] {
+        for (std::size_t i : present) status[i] = _linux_chattr(paths[i], immutable);
+        return status;
+    };
+    if (present.size() < 2) return each_alone();
+    auto all = [&](const std::string& text) {
+        for (std::size_t i : present) status[i] = text;
+        return status;
+    };
+
+    // One run for every path. A failed run says nothing about which path failed, so then each
+    // path is tried alone and every status stays exact.
+    if (auto tool = find_protect_tool()) {
+        ProcessOptions opts;
+        opts.timeout = std::chrono::seconds(kProtectToolTimeoutSeconds);
+        std::vector<std::string> argv{tool->string(), "immutable", "--path", targets.front(),
+                                      std::string("--enable=") + (immutable ? "true" : "false"), "--"};
+        argv.insert(argv.end(), targets.begin() + 1, targets.end());
         try {
-            _linux_chattr(delete_token_path(path), true);
-        } catch (...) {
+            ProcessResult r = run_process(argv, opts);
+            if (r.started && !r.timed_out && r.exit_code == 0) {
+                json record = json::object();
+                try {
+                    if (!trim(r.out).empty()) record = json::parse(r.out);
+                } catch (const std::exception&) {
+                }
+                const bool missing = record.is_object() && record.value("immutable", std::string()) == "missing_chattr";
+                return all(missing ? "missing_chattr" : "ok_protect_tool");
+            }
+        } catch (const std::exception&) {
         }
+        return each_alone();
     }
-    return status;
+    auto chattr = find_program("chattr");
+    if (!chattr) return all("missing_chattr");
+    ProcessOptions opts;
+    opts.timeout = std::chrono::seconds(kChattrTimeoutSeconds);
+    std::vector<std::string> argv{chattr->string(), immutable ? "+i" : "-i", "--"};
+    argv.insert(argv.end(), targets.begin(), targets.end());
+    try {
+        ProcessResult r = run_process(argv, opts);
+        if (r.started && !r.timed_out && r.exit_code == 0) return all("ok");
+    } catch (const std::exception&) {
+    }
+    return each_alone();
+#endif
 }
 
-// Lifts the guard of a container and of its delete token; both at once in one chattr run when
-// both carry it and there is no protect tool.
-void unguard_with_token(const fs::path& path) {
-    std::optional<fs::path> token;
-    try {
-        std::error_code ec;
-        fs::path token_file = delete_token_path(path);
-        if (fs::exists(token_file, ec)) token = token_file;
-    } catch (...) {
+namespace {
+
+#ifdef __linux__
+// Lifts the guard of containers and of their delete tokens, in one run for all that carry it.
+void unguard_with_tokens(const std::vector<fs::path>& containers) {
+    std::vector<fs::path> guarded;
+    for (const auto& path : containers) {
+        try {
+            std::error_code ec;
+            fs::path token = delete_token_path(path);
+            if (fs::exists(token, ec) && read_immutable_flag(token).value_or(true)) guarded.push_back(token);
+        } catch (...) {
+        }
+        if (read_immutable_flag(path).value_or(true)) guarded.push_back(path);
     }
-    const auto path_flag = read_immutable_flag(path);
-    const auto token_flag = token ? read_immutable_flag(*token) : std::nullopt;
-    if (token && path_flag.value_or(false) && token_flag.value_or(false) && !find_protect_tool()) {
-        if (auto chattr = find_program("chattr")) {
-            ProcessOptions opts;
-            opts.timeout = std::chrono::seconds(kChattrTimeoutSeconds);
+    if (!guarded.empty()) _linux_chattr_many(guarded, false);
+}
+#endif
+
+// Whether `path` is an existing regular file (following links), as guarding wants it.
+bool guardable(const fs::path& path) { return is_regular_file_following(path); }
+
+}  // namespace
+
+void protect_encrypted_path(const fs::path& path, const std::optional<std::string>& content_hash) {
+    protect_encrypted_paths({{path, content_hash}});
+}
+
+namespace {
+
+void protect_paths_now(const std::vector<std::pair<fs::path, std::optional<std::string>>>& containers) {
+    struct Guarding {
+        fs::path path;
+        std::optional<json> token;
+        std::string chattr_status;
+    };
+    std::vector<Guarding> work;
+    for (const auto& [path, content_hash] : containers) {
+        try {
+            if (!guardable(path)) continue;
+            Guarding g{path, std::nullopt, {}};
             try {
-                ProcessResult r = run_process(
-                    {chattr->string(), "-i", "--", absolute_or_same(*token).string(), absolute_or_same(path).string()},
-                    opts);
-                if (r.started && !r.timed_out && r.exit_code == 0) return;
-            } catch (const std::exception&) {
+                g.token = write_signed_delete_token(path, content_hash);
+            } catch (const std::exception& e) {
+                _append_signed_delete_event("ENCRYPT_LOCKED", path, "token_failed",
+                                            json{{"error", cut_text(e.what(), kStatusTextLimit)}});
             }
+#ifdef _WIN32
+            set_delete_guard(path, true);
+#endif
+            work.push_back(std::move(g));
+        } catch (...) {
+            // Guarding is best effort.
         }
     }
-    if (token) {
+    if (work.empty()) return;
+    try {
+#ifdef __linux__
+        // Every container and token in one run: a child process costs more than a small file.
+        std::vector<fs::path> paths;
+        for (const auto& g : work) {
+            paths.push_back(g.path);
+            if (g.token) paths.push_back(delete_token_path(g.path));
+        }
+        std::vector<std::string> status = _linux_chattr_many(paths, true);
+        for (std::size_t i = 0, k = 0; i < work.size(); ++i) {
+            work[i].chattr_status = status[k++];
+            if (work[i].token) ++k;
+        }
+#else
+        for (auto& g : work) g.chattr_status = "not_applicable";
+#endif
+    } catch (...) {
+    }
+    for (const auto& g : work) {
         try {
-            clear_immutable(*token);
+            std::string file_id = "unknown";
+            if (g.token && g.token->contains("file_id") && (*g.token)["file_id"].is_string())
+                file_id = (*g.token)["file_id"].get<std::string>();
+            _append_signed_delete_event("ENCRYPT_LOCKED", g.path, g.token ? "success" : "partial",
+                                        json{{"file_id", file_id}, {"chattr", g.chattr_status}});
         } catch (...) {
         }
     }
-    clear_immutable(path);
 }
 
 }  // namespace
-#endif
 
-void protect_encrypted_path(const fs::path& path, const std::optional<std::string>& content_hash) {
+void protect_encrypted_paths(const std::vector<std::pair<fs::path, std::optional<std::string>>>& containers) {
+    // One unit of work for what the tokens and events read from the store (the device id, the
+    // token secret): a store load for each of them otherwise. Without the store, each on its own.
+    bool ran = false;
     try {
-        if (!is_regular_file_following(path)) return;
-        std::optional<json> token;
-        try {
-            token = write_signed_delete_token(path, content_hash);
-        } catch (const std::exception& e) {
-            _append_signed_delete_event("ENCRYPT_LOCKED", path, "token_failed",
-                                        json{{"error", cut_text(e.what(), kStatusTextLimit)}});
-        }
-#ifdef _WIN32
-        set_delete_guard(path, true);
-#endif
-        std::string chattr_status;
-#ifdef __linux__
-        chattr_status = guard_with_token(path, token.has_value());
-#else
-        chattr_status = "not_applicable";
-#endif
-        std::string file_id = "unknown";
-        if (token && token->contains("file_id") && (*token)["file_id"].is_string())
-            file_id = (*token)["file_id"].get<std::string>();
-        _append_signed_delete_event("ENCRYPT_LOCKED", path, token ? "success" : "partial",
-                                    json{{"file_id", file_id}, {"chattr", chattr_status}});
+        with_connection([&](EncryptedSQLiteConnection&) {
+            ran = true;
+            protect_paths_now(containers);
+        });
     } catch (...) {
-        // Guarding is best effort.
+        if (!ran) protect_paths_now(containers);
     }
 }
 
@@ -341,18 +403,33 @@ ReguardOutcome reguard_encrypted_path(const fs::path& path) {
     return ReguardOutcome::guarded;
 }
 
-void unprotect_encrypted_path(const fs::path& path) {
-    try {
-        if (!is_regular_file_following(path)) return;
+void unprotect_encrypted_path(const fs::path& path) { unprotect_encrypted_paths({path}); }
+
+void unprotect_encrypted_paths(const std::vector<fs::path>& containers) {
+    std::vector<fs::path> files;
+    for (const auto& path : containers) {
+        try {
+            if (guardable(path)) files.push_back(path);
+        } catch (...) {
+        }
+    }
+    if (files.empty()) return;
 #ifdef __linux__
-        unguard_with_token(path);
-#endif
-#ifdef _WIN32
-        windows_protection::run_commands(windows_protection::unguard_commands(path.string(), current_principals_here()));
-#endif
-        harden_temp_file(path, false);
-        set_delete_guard(path, false);
+    try {
+        unguard_with_tokens(files);
     } catch (...) {
+    }
+#endif
+    for (const auto& path : files) {
+        try {
+#ifdef _WIN32
+            windows_protection::run_commands(
+                windows_protection::unguard_commands(path.string(), current_principals_here()));
+#endif
+            harden_temp_file(path, false);
+            set_delete_guard(path, false);
+        } catch (...) {
+        }
     }
 }
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,11 @@ inline constexpr std::size_t kStatusTextLimit = 160;
 void protect_encrypted_path(const std::filesystem::path& path,
                             const std::optional<std::string>& content_hash = std::nullopt);
 void unprotect_encrypted_path(const std::filesystem::path& path);
+// The same for many containers, with one run of the protect tool (or chattr) for all of them and
+// their tokens; a failed run falls back to one run per path.
+void protect_encrypted_paths(
+    const std::vector<std::pair<std::filesystem::path, std::optional<std::string>>>& containers);
+void unprotect_encrypted_paths(const std::vector<std::filesystem::path>& containers);
 // Whether the file carries its guard (the immutable attribute where the file system reports it,
 // else a delete token).
 bool is_protected_path(const std::filesystem::path& path);

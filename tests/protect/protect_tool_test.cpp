@@ -313,7 +313,6 @@ TEST_F(ProtectTool, EnableOptionSpellings) {
         {{"--path", f.string(), "--enable=false"}, false},
         // A separate word after the boolean option ends the options: this still sets the bit.
         {{"--path", f.string(), "--enable", "false"}, true},
-        {{"--path", f.string(), "--enable=false", "--", "--enable=true"}, false},
         // The last of a repeated option wins.
         {{"--path", "/nonexistent", "--path", f.string(), "--enable=true"}, true},
     };
@@ -375,6 +374,42 @@ TEST_F(ProtectTool, AwkwardNamesAreOneArgumentNeverShellOrOption) {
     ChildRun r = tool({"hash", "--path", (dir / "<&>").string()});
     EXPECT_NE(r.out.find("\\u003c\\u0026\\u003e"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('<'), std::string::npos);
+}
+
+TEST_F(ProtectTool, WordsAfterDoubleDashAreFurtherPathsOfTheSameRun) {
+    fs::path a = dir / "a.scv", b = dir / "b.scv", c = dir / "c.scv";
+    for (const auto& p : {a, b, c}) write_file(p, "container");
+    ImmutableGuard ga{a}, gb{b}, gc{c};
+
+    ChildRun on = tool({"immutable", "--path", a.string(), "--enable=true", "--", b.string(), c.string()});
+    EXPECT_EQ(on.status, 0) << on.out << on.err;
+    EXPECT_EQ(record(on)["path"], a.string());
+    EXPECT_EQ(record(on)["immutable"], "enabled");
+    for (const auto& p : {a, b, c}) EXPECT_TRUE(is_immutable(p)) << p;
+
+    ChildRun off = tool({"immutable", "--path", a.string(), "--enable=false", "--", b.string(), c.string()});
+    EXPECT_EQ(off.status, 0);
+    for (const auto& p : {a, b, c}) EXPECT_FALSE(is_immutable(p)) << p;
+
+    // A missing further path fails the run before chattr, and the record names it.
+    fs::path gone = dir / "gone";
+    ChildRun bad = tool({"immutable", "--path", a.string(), "--", gone.string(), b.string()});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(record(bad)["path"], gone.string());
+    EXPECT_FALSE(is_immutable(a));
+    EXPECT_FALSE(is_immutable(b));
+
+    // A word after "--" is a path, never an option.
+    ChildRun dashes = tool({"immutable", "--path", a.string(), "--enable=false", "--", "--enable=true"});
+    EXPECT_EQ(dashes.status, 1);
+    EXPECT_EQ(record(dashes)["path"], (fs::current_path() / "--enable=true").string());
+    EXPECT_FALSE(is_immutable(a));
+
+    // Words after an option list that ended without "--" are still ignored.
+    ChildRun plain = tool({"immutable", "--path", a.string(), "--enable", "false", b.string()});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_TRUE(is_immutable(a));
+    EXPECT_FALSE(is_immutable(b));
 }
 
 TEST_F(ProtectTool, MissingFileFailsWithItsPath) {

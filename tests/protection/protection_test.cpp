@@ -3,6 +3,7 @@
 #include "protection/protection_internal.h"
 
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -87,6 +88,60 @@ TEST_F(ProtectionTest, GuardedContainerCannotBeDeletedOrChangedUntilUnguarded) {
     EXPECT_EQ(mode_of(box), 0600u);  // private and writable again
     EXPECT_EQ(::unlink(box.c_str()), 0);
     EXPECT_EQ(events().size(), 1u);  // unguarding writes no event
+}
+
+TEST_F(ProtectionTest, ManyContainersAreGuardedInOneRunAndEachAloneWhenThatRunFails) {
+    // A tool that logs its arguments and hands over to the real one; with "fail-many" present it
+    // refuses any run given more than one path.
+    const fs::path log = work_ / "runs.log";
+    const fs::path tool = fake_tool(work_, "echo \"$*\" >> '" + log.string() + "'\n"
+                                           "if [ -e '" + (work_ / "fail-many").string() + "' ] && [ $# -gt 4 ]; then exit 1; fi\n"
+                                           "exec '" + kBuiltProtectTool.string() + "' \"$@\"");
+    ScopedEnv helper("MARVOLANE_PROTECT_HELPER", tool.string());
+    auto runs = [&] {
+        std::vector<std::string> lines;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        fs::remove(log);
+        return lines;
+    };
+
+    for (bool fail_many : {false, true}) {
+        SCOPED_TRACE(fail_many ? "the grouped run fails" : "the grouped run succeeds");
+        if (fail_many) write_file(work_ / "fail-many", "");
+        std::vector<fs::path> boxes;
+        std::vector<std::pair<fs::path, std::optional<std::string>>> guarding;
+        for (int i = 0; i < 3; ++i) {
+            boxes.push_back(make_file(std::string(fail_many ? "one-by-one-" : "grouped-") + std::to_string(i) + ".scv", "SCV1 " + std::to_string(i)));
+            guarding.emplace_back(boxes.back(), std::nullopt);
+            cleanup().add(boxes.back());
+        }
+        const std::size_t events_before = events().size();
+        protect_encrypted_paths(guarding);
+        // One run for the three containers and their tokens, or that run and then one per path.
+        EXPECT_EQ(runs().size(), fail_many ? 7u : 1u);
+        auto ev = events();
+        ASSERT_EQ(ev.size(), events_before + 3);
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            const fs::path token = delete_token_path(boxes[i]);
+            cleanup().add(token);
+            EXPECT_TRUE(has_immutable_bit(boxes[i])) << boxes[i];
+            EXPECT_TRUE(has_immutable_bit(token)) << token;
+            EXPECT_NO_THROW(verify_signed_delete_token(boxes[i]));
+            EXPECT_EQ(ev[events_before + i]["status"], "success");
+            EXPECT_EQ(ev[events_before + i]["details"]["chattr"], "ok_protect_tool");
+        }
+
+        unprotect_encrypted_paths(boxes);
+        EXPECT_EQ(runs().size(), fail_many ? 7u : 1u);
+        for (const auto& box : boxes) {
+            EXPECT_FALSE(has_immutable_bit(box));
+            EXPECT_FALSE(has_immutable_bit(delete_token_path(box)));
+        }
+        // Nothing carries the guard any more: nothing to run.
+        unprotect_encrypted_paths(boxes);
+        EXPECT_TRUE(runs().empty());
+    }
 }
 
 TEST_F(ProtectionTest, GuardingAgainRewritesTheImmutableToken) {
