@@ -244,10 +244,14 @@ void _ensure_column(EncryptedSQLiteConnection& conn, std::string_view table, std
 }  // namespace
 
 void init_database(EncryptedSQLiteConnection& conn) {
+    // Once per connection: every reader of a unit of work asks, and the script costs more to
+    // parse than most of their queries. A schema changed since (a table dropped) runs it again.
+    if (conn.schema_ready()) return;
     conn.execute_script(kCreateScript);
     for (const auto& add : kColumnAdditions) {
         _ensure_column(conn, add.table, add.column, add.definition);
     }
+    conn.mark_schema_ready();
 }
 
 void init_database() {

@@ -963,6 +963,8 @@ void EncryptedSQLiteConnection::execute_script(std::string_view sql) {
     }
 }
 
+std::int64_t EncryptedSQLiteConnection::schema_version_now() const { return db_ ? schema_version(db_) : -1; }
+
 std::int64_t EncryptedSQLiteConnection::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 int EncryptedSQLiteConnection::changes() const { return db_ ? sqlite3_changes(db_) : 0; }
 

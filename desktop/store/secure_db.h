@@ -91,6 +91,12 @@ public:
     bool loaded_from_plaintext() const { return loaded_from_plaintext_; }
     bool closed() const { return db_ == nullptr; }
     sqlite3* handle() const { return db_; }
+    // Whether this connection's schema was brought up to date (it then stays so for its life).
+    bool schema_ready() const { return schema_ready_ && schema_version_now() == schema_ready_version_; }
+    void mark_schema_ready() {
+        schema_ready_ = true;
+        schema_ready_version_ = schema_version_now();
+    }
 
 private:
     void begin_if_needed();
@@ -105,6 +111,9 @@ private:
     bool in_transaction_ = false;
     std::int64_t changes_at_load_ = 0;
     std::int64_t schema_version_at_load_ = 0;
+    bool schema_ready_ = false;
+    std::int64_t schema_ready_version_ = 0;
+    std::int64_t schema_version_now() const;
 };
 
 // Opens a connection on the database path with recovery: a file whose content is not a database
