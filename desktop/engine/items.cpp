@@ -145,6 +145,32 @@ void refuse_application_state(const fs::path& path) {
     throw PolicyRefusalError(refusal);
 }
 
+namespace {
+
+// Encrypts the files of a folder that `accept` takes, a group's worth at a time (their job rows in
+// one unit of work of the store); gives how many were encrypted.
+template <typename Accept>
+int encrypt_folder_files(const OperationContext& ctx, const fs::path& folder, std::string_view password,
+                         const UserSession& session, const EncryptOptions& options, BookkeepingGroup& group,
+                         Accept accept) {
+    std::vector<fs::path> done;
+    std::vector<fs::path> batch;
+    auto run_batch = [&] {
+        encrypt_files_in_group(ctx, batch, password, session, options, group, done);
+        batch.clear();
+    };
+    for (const auto& f : walk_regular_files(folder)) {
+        ctx.check_stop("Encryption");
+        if (!accept(f)) continue;
+        batch.push_back(f);
+        if (batch.size() >= BookkeepingGroup::kFiles) run_batch();
+    }
+    run_batch();
+    return static_cast<int>(done.size());
+}
+
+}  // namespace
+
 int encrypt_item(const OperationContext& ctx, const fs::path& path, const UserSession& session,
                  std::string_view password, std::string_view watermark_text, std::string_view algorithm) {
     const fs::path target = resolve(path);
@@ -171,11 +197,8 @@ int encrypt_item(const OperationContext& ctx, const fs::path& path, const UserSe
         // The bookkeeping of finished files goes to the store a group at a time.
         BookkeepingGroup group;
         unlock_directory_entry(target);
-        for (const auto& f : walk_regular_files(target)) {
-            ctx.check_stop("Encryption");
-            if (!is_candidate_plain_file(f)) continue;
-            if (encrypt_file_in_group(ctx, f, password, session, options, &group)) ++count;
-        }
+        count = encrypt_folder_files(ctx, target, password, session, options, group,
+                                     [](const fs::path& f) { return is_candidate_plain_file(f); });
         group.commit();
         lock_directory_entry(target);
     } catch (const std::exception& e) {
@@ -223,9 +246,27 @@ void decrypt_item_permanent(const OperationContext& ctx, const fs::path& path, s
             RelockGuard guard(target);
             auto containers = containers_below(target);
             if (containers.empty()) throw Error("No encrypted files were found in this directory");
-            for (const auto& c : containers) {
-                ctx.check_stop("Decryption");
-                one(c);
+            // A group's guards come off in one run of the protect tool, not two runs per file.
+            for (std::size_t start = 0; start < containers.size(); start += BookkeepingGroup::kFiles) {
+                const std::size_t end = std::min(containers.size(), start + BookkeepingGroup::kFiles);
+                unprotect_encrypted_paths({containers.begin() + static_cast<std::ptrdiff_t>(start),
+                                           containers.begin() + static_cast<std::ptrdiff_t>(end)});
+                std::size_t i = start;
+                try {
+                    for (; i < end; ++i) {
+                        ctx.check_stop("Decryption");
+                        one(containers[i]);
+                    }
+                } catch (...) {
+                    // What the failure left encrypted in this group gets its guard back.
+                    for (std::size_t k = i; k < end; ++k) {
+                        try {
+                            if (is_encrypted_file(containers[k])) reguard_encrypted_path(containers[k]);
+                        } catch (...) {
+                        }
+                    }
+                    throw;
+                }
             }
         } else {
             one(target);
@@ -398,12 +439,9 @@ int sync_vaults(const OperationContext& ctx, const UserSession& session,
         options.algorithm = alg;
         options.keys = &keys;
         RelockGuard guard(vault_path, true);
-        for (const auto& f : walk_regular_files(vault_path)) {
-            ctx.check_stop("Encryption");
-            if (!is_candidate_plain_file(f)) continue;
-            if (f.filename().string().ends_with(".partial")) continue;
-            if (encrypt_file_in_group(ctx, f, pw->second, session, options, &group)) ++total;
-        }
+        total += encrypt_folder_files(ctx, vault_path, pw->second, session, options, group, [](const fs::path& f) {
+            return is_candidate_plain_file(f) && !f.filename().string().ends_with(".partial");
+        });
         group.commit();
     }
     if (total > 0) log_audit(session.username, "sync_vaults", "", "success", "count=" + std::to_string(total));

@@ -38,6 +38,12 @@ const FileKeyCache::WriteKey& FileKeyCache::write_key(std::string_view password,
     return write_.back()->key;
 }
 
+bool FileKeyCache::holds_write_key(std::string_view password) const {
+    for (const auto& w : write_)
+        if (same_secret(w->password, password)) return true;
+    return false;
+}
+
 const SecretBytes* FileKeyCache::find(std::string_view password, const Bytes& salt, const std::string& profile) const {
     for (const auto& e : read_)
         if (e->salt == salt && e->profile == profile && same_secret(e->password, password)) return &e->file_key;

@@ -42,6 +42,8 @@ public:
         ++derivations_;
         return keep(password, salt, profile, std::move(key));
     }
+    // Whether new containers under `password` already have their key (so write_key derives nothing).
+    bool holds_write_key(std::string_view password) const;
     // Drops every key now (also done on destruction).
     void clear();
     // Derivations done through this cache so far (for the benchmarks and tests).

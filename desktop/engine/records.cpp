@@ -215,7 +215,7 @@ private:
 };
 
 RecordWriter::RecordWriter(int fd, fs::path path, std::int64_t length, std::size_t read_size)
-    : fd_(fd), path_(std::move(path)), length_(length), hasher_(std::make_unique<Hasher>(fd, length, read_size)) {}
+    : fd_(fd), path_(std::move(path)), length_(length), read_size_(read_size) {}
 
 RecordWriter::~RecordWriter() = default;
 
@@ -234,10 +234,28 @@ void RecordWriter::write(const std::uint8_t* data, std::size_t n) {
     }
     start_writeback(fd_, at, n);
     length_ += static_cast<std::int64_t>(n);
-    hasher_->advance(length_);
+    // A small file is hashed at the end on this thread: a thread and its buffer would cost more
+    // than reading a few pages back.
+    if (hasher_) hasher_->advance(length_);
+    else if (length_ > kInlineHashLimit) hasher_ = std::make_unique<Hasher>(fd_, length_, read_size_);
 }
 
-std::optional<std::string> RecordWriter::finish_hash() { return hasher_->finish(length_); }
+std::optional<std::string> RecordWriter::finish_hash() {
+    if (hasher_) return hasher_->finish(length_);
+    SslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    std::vector<std::uint8_t> piece(64 * 1024);
+    for (std::int64_t hashed = 0; hashed < length_;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), length_ - hashed));
+        if (!pread_exact(fd_, piece.data(), want, static_cast<std::uint64_t>(hashed))) return std::nullopt;
+        EVP_DigestUpdate(ctx.get(), piece.data(), want);
+        hashed += static_cast<std::int64_t>(want);
+    }
+    unsigned char digest[32];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &n) != 1 || n != 32) return std::nullopt;
+    return to_hex(digest, 32);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Writing behind

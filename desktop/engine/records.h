@@ -74,10 +74,12 @@ public:
 
 private:
     class Hasher;
+    static constexpr std::int64_t kInlineHashLimit = 1 << 20;
     int fd_;
     std::filesystem::path path_;
     std::int64_t length_;
-    std::unique_ptr<Hasher> hasher_;
+    std::size_t read_size_;
+    std::unique_ptr<Hasher> hasher_;  // started once the file outgrows kInlineHashLimit
 };
 
 // Runs the writes of a stream of records on one other thread, one record at a time and in the

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -603,10 +604,13 @@ bool remove_orphan_partial(const fs::path& partial) {
     return fs::remove(partial, ec);
 }
 
-EncryptJob _build_encrypt_job(const UserSession& session, const fs::path& source_path, std::string_view password,
-                              std::string_view watermark_text, std::string_view algorithm, bool bind_account_key,
-                              const std::optional<std::string>& original_name_override,
-                              const std::optional<std::string>& source_path_override, FileKeyCache* keys) {
+namespace {
+
+// The first half of a new job: keys, metadata and its row, without its file.
+EncryptJob start_encrypt_job_row(const UserSession& session, const fs::path& source_path, std::string_view password,
+                                 std::string_view watermark_text, std::string_view algorithm, bool bind_account_key,
+                                 const std::optional<std::string>& original_name_override,
+                                 const std::optional<std::string>& source_path_override, FileKeyCache* keys) {
     EncryptJob job;
     job.temp_path = encrypt_temp_path(source_path);
     struct stat st {};
@@ -629,7 +633,6 @@ EncryptJob _build_encrypt_job(const UserSession& session, const fs::path& source
     // nothing behind. Then the job row, then its file: whenever the file exists a row points at it,
     // so a killed run never leaves a "{name}.partial" that nobody records.
     std::error_code ec;
-    bool created = false;
     try {
         NewContainerInput input;
         input.algorithm = std::string(algorithm);
@@ -666,7 +669,24 @@ EncryptJob _build_encrypt_job(const UserSession& session, const fs::path& source
         job.id = create_job(session.username, std::string(kEncryptJobType), source_path.string(), job.temp_path.string(),
                             source_path.string(), encrypt_job_metadata_json(job.metadata), size);
         job.processed = 0;
+    } catch (...) {
+        if (job.id) {
+            try {
+                delete_job(job.id);
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    return job;
+}
 
+// The second half: the job's file, created exclusively, locked, holding the header. Called once
+// its row is stored; on failure the row goes too.
+void create_encrypt_job_file(EncryptJob& job) {
+    std::error_code ec;
+    bool created = false;
+    try {
         // Exclusive creation, never through a link, and locked at once.
         int fd = ::open(job.temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) throw os_error("Cannot create the temporary file", job.temp_path, errno);
@@ -689,14 +709,23 @@ EncryptJob _build_encrypt_job(const UserSession& session, const fs::path& source
         // Nothing of this job may outlive a failed start: the file first, then its row.
         job.temp.close();
         if (created) fs::remove(job.temp_path, ec);
-        if (job.id) {
-            try {
-                delete_job(job.id);
-            } catch (...) {
-            }
+        try {
+            delete_job(job.id);
+        } catch (...) {
         }
         throw;
     }
+}
+
+}  // namespace
+
+EncryptJob _build_encrypt_job(const UserSession& session, const fs::path& source_path, std::string_view password,
+                              std::string_view watermark_text, std::string_view algorithm, bool bind_account_key,
+                              const std::optional<std::string>& original_name_override,
+                              const std::optional<std::string>& source_path_override, FileKeyCache* keys) {
+    EncryptJob job = start_encrypt_job_row(session, source_path, password, watermark_text, algorithm, bind_account_key,
+                                           original_name_override, source_path_override, keys);
+    create_encrypt_job_file(job);
     return job;
 }
 
@@ -777,9 +806,25 @@ bool finish_replaced_job(const std::string& username, const fs::path& source) {
     return true;
 }
 
+namespace {
+std::optional<PreparedEncryption> prepare_encryption_stage(const OperationContext& ctx, const fs::path& path,
+                                                           std::string_view password, const UserSession& session,
+                                                           const EncryptOptions& options, bool create_job_file);
+}  // namespace
+
 std::optional<PreparedEncryption> prepare_encryption(const OperationContext& ctx, const fs::path& path,
                                                      std::string_view password, const UserSession& session,
                                                      const EncryptOptions& options) {
+    return prepare_encryption_stage(ctx, path, password, session, options, true);
+}
+
+namespace {
+
+// `create_job_file` false: a new job's file is left to the caller, who creates it once the unit
+// of work that holds its row has been stored.
+std::optional<PreparedEncryption> prepare_encryption_stage(const OperationContext& ctx, const fs::path& path,
+                                                           std::string_view password, const UserSession& session,
+                                                           const EncryptOptions& options, bool create_job_file) {
     // 1. Candidates only. The file is the path as given (its folders' links resolved), never what a
     // link in its place points to: a link swapped in after a folder was listed must not steer the
     // encryption (and the replace) to another file.
@@ -820,6 +865,10 @@ std::optional<PreparedEncryption> prepare_encryption(const OperationContext& ctx
         // way a path leads there.
         refuse_application_state(resolved);
         const bool bound = options.bind_account_key && !session.account_key.empty();
+        // With the operation's file key already derived, a new job's row joins this unit of work
+        // too: one store load and one store write per file. Otherwise the derivation must run
+        // outside the store's lock, in a unit of its own.
+        const bool row_in_this_unit = options.keys && options.keys->holds_write_key(password);
         // Steps 2 to 4 read the store several times: one unit of work for all of them.
         with_connection([&](EncryptedSQLiteConnection&) {
             // 2. Admin file policy.
@@ -840,9 +889,17 @@ std::optional<PreparedEncryption> prepare_encryption(const OperationContext& ctx
                     discard_encrypt_jobs_for(user, resolved);
                 }
             }
+            if (!job && row_in_this_unit) {
+                std::string wm(trim(options.watermark_text));
+                prepared.watermark = wm.empty() ? create_default_watermark(session) : wm;
+                job = start_encrypt_job_row(session, resolved, password, prepared.watermark, chosen, bound,
+                                            options.original_name_override, options.source_path_override, options.keys);
+            }
         });
-        // 5. Or a new one.
-        if (!job) {
+        // 5. Or a new one. Its file is created only once its row is stored.
+        if (job && !job->temp.is_open()) {
+            if (create_job_file) create_encrypt_job_file(*job);
+        } else if (!job) {
             std::string wm(trim(options.watermark_text));
             prepared.watermark = wm.empty() ? create_default_watermark(session) : wm;
             job = _build_encrypt_job(session, resolved, password, prepared.watermark, chosen, bound,
@@ -877,6 +934,8 @@ std::optional<PreparedEncryption> prepare_encryption(const OperationContext& ctx
     }
     return prepared;
 }
+
+}  // namespace
 
 namespace {
 
@@ -939,7 +998,10 @@ void write_records(const OperationContext& ctx, const PreparedEncryption& prepar
     const auto started = ProgressClock::now();
     std::uint64_t chunk_number = static_cast<std::uint64_t>(processed / chunk_size);
     RecordCipher cipher(meta.algorithm, prepared.data_key, meta.chunk_nonce);
-    const std::size_t record_size = kRecordLengthField + static_cast<std::size_t>(chunk_size) + cipher.overhead();
+    // A file smaller than a chunk gets a buffer of its own size: a chunk-sized one would fault in
+    // (and zero) a whole huge page for every small file of a folder.
+    const std::size_t payload = static_cast<std::size_t>(std::min<std::int64_t>(chunk_size, std::max<std::int64_t>(1, total - processed)));
+    const std::size_t record_size = kRecordLengthField + payload + cipher.overhead();
     const bool two_threads = total - processed > chunk_size;
     ChunkBuffer first(record_size);
     std::optional<ChunkBuffer> second;
@@ -964,7 +1026,8 @@ void write_records(const OperationContext& ctx, const PreparedEncryption& prepar
     for (;;) {
         ChunkBuffer& buffer = use_second ? *second : first;
         std::uint8_t* record = buffer.data();
-        std::size_t n = read_full(src, record + kRecordLengthField, static_cast<std::size_t>(chunk_size), prepared.path);
+        // A source that grew past the buffer shows on the next read, and is refused below.
+        std::size_t n = read_full(src, record + kRecordLengthField, payload, prepared.path);
         buffer.touch(kRecordLengthField + n);
         if (n == 0) break;
         // A file that grows while it is read (a log being written) would never end here, and
@@ -1057,6 +1120,11 @@ void BookkeepingGroup::add(Finished finished) {
 
 void BookkeepingGroup::commit() {
     if (pending_.empty()) return;
+    // The guard first, for every container of the group in one run; the rows go after it, so a
+    // run stopped in between leaves rows that tell a resume to put the guard on.
+    std::vector<std::pair<fs::path, std::optional<std::string>>> containers;
+    for (const auto& f : pending_) containers.emplace_back(fs::path(f.target), f.content_hash);
+    protect_encrypted_paths(containers);
     with_connection([&](EncryptedSQLiteConnection& conn) {
         for (const auto& f : pending_) record_finished(conn, f);
     });
@@ -1090,12 +1158,13 @@ void commit_encryption_into(PreparedEncryption& prepared, RecordWriter& writer, 
     }
     std::optional<std::string> hash = writer.finish_hash();
     job.temp.close();
-    protect_encrypted_path(prepared.path, hash);
-    BookkeepingGroup::Finished finished{job.id, prepared.target, prepared.watermark, prepared.user, job.metadata.algorithm};
+    BookkeepingGroup::Finished finished{job.id, prepared.target, prepared.watermark, prepared.user, job.metadata.algorithm,
+                                        hash};
     if (group) {
         group->add(std::move(finished));
         return;
     }
+    protect_encrypted_path(prepared.path, hash);
     with_connection([&](EncryptedSQLiteConnection& conn) { record_finished(conn, finished); });
 }
 
@@ -1136,26 +1205,90 @@ bool encrypt_file(const OperationContext& ctx, const fs::path& path, std::string
     return encrypt_file_in_group(ctx, path, password, session, options, nullptr);
 }
 
+namespace {
+
+// Steps 8 to 12 for a prepared file whose job file exists.
+void run_prepared(const OperationContext& ctx, PreparedEncryption& prepared, BookkeepingGroup* group) {
+    const RunningJob running(prepared.job.id);
+    std::int64_t processed = prepared.job.processed;
+    try {
+        SourceAtStart source = open_source(prepared);
+        const std::int64_t total = source.state.size;
+        RecordWriter writer(prepared.job.temp.fd(), prepared.job.temp_path, prepared.job.resume_length,
+                            static_cast<std::size_t>(prepared.job.metadata.chunk_size));
+        write_records(ctx, prepared, source.fd.get(), total, writer, processed);
+        confirm_source_unchanged(prepared, source, processed);
+        source.fd.reset();
+        commit_encryption_into(prepared, writer, group);
+    } catch (const std::exception& e) {
+        keep_job_for_later(prepared, processed, e.what());
+        throw;
+    }
+}
+
+}  // namespace
+
 bool encrypt_file_in_group(const OperationContext& ctx, const fs::path& path, std::string_view password,
                            const UserSession& session, const EncryptOptions& options, BookkeepingGroup* group) {
     std::optional<PreparedEncryption> prepared = prepare_encryption(ctx, path, password, session, options);
     if (!prepared) return false;
-    const RunningJob running(prepared->job.id);
-    std::int64_t processed = prepared->job.processed;
+    run_prepared(ctx, *prepared, group);
+    return true;
+}
+
+void encrypt_files_in_group(const OperationContext& ctx, const std::vector<fs::path>& files, std::string_view password,
+                            const UserSession& session, const EncryptOptions& options, BookkeepingGroup& group,
+                            std::vector<fs::path>& done) {
+    std::size_t next = 0;
+    // Until the operation's file key is derived, one file at a time: the derivation must not run
+    // holding the store's lock.
+    while (next < files.size() && !(options.keys && options.keys->holds_write_key(password))) {
+        ctx.check_stop("Encryption");
+        if (encrypt_file_in_group(ctx, files[next], password, session, options, &group)) done.push_back(files[next]);
+        ++next;
+    }
+    if (next >= files.size()) return;
+
+    // Every job row of the batch in one unit of work; their files only once it is stored, so a
+    // killed run never leaves a temp file that no row records. A failure stops the preparing; the
+    // files prepared before it still run, then the failure is reported.
+    std::vector<PreparedEncryption> ready;
+    std::vector<std::size_t> given;  // the index in `files` of each prepared file
+    std::exception_ptr failure;
+    with_connection([&](EncryptedSQLiteConnection&) {
+        for (; next < files.size(); ++next) {
+            try {
+                ctx.check_stop("Encryption");
+                if (auto p = prepare_encryption_stage(ctx, files[next], password, session, options, false)) {
+                    ready.push_back(std::move(*p));
+                    given.push_back(next);
+                }
+            } catch (...) {
+                failure = std::current_exception();
+                break;
+            }
+        }
+    });
+    std::size_t i = 0;
     try {
-        SourceAtStart source = open_source(*prepared);
-        const std::int64_t total = source.state.size;
-        RecordWriter writer(prepared->job.temp.fd(), prepared->job.temp_path, prepared->job.resume_length,
-                            static_cast<std::size_t>(prepared->job.metadata.chunk_size));
-        write_records(ctx, *prepared, source.fd.get(), total, writer, processed);
-        confirm_source_unchanged(*prepared, source, processed);
-        source.fd.reset();
-        commit_encryption_into(*prepared, writer, group);
-        return true;
-    } catch (const std::exception& e) {
-        keep_job_for_later(*prepared, processed, e.what());
+        for (; i < ready.size(); ++i) {
+            ctx.check_stop("Encryption");
+            if (!ready[i].job.temp.is_open()) create_encrypt_job_file(ready[i].job);
+            run_prepared(ctx, ready[i], &group);
+            done.push_back(files[given[i]]);
+        }
+    } catch (...) {
+        // Jobs that never got their file go with their rows; the others stay for a resume.
+        try {
+            with_connection([&](EncryptedSQLiteConnection&) {
+                for (std::size_t k = i; k < ready.size(); ++k)
+                    if (!ready[k].job.temp.is_open()) delete_job(ready[k].job.id);
+            });
+        } catch (...) {
+        }
         throw;
     }
+    if (failure) std::rethrow_exception(failure);
 }
 
 bool encrypt_file(const OperationContext& ctx, const fs::path& path, std::string_view password, const UserSession& session,
@@ -1172,5 +1305,29 @@ bool encrypt_file(const OperationContext& ctx, const fs::path& path, std::string
     options.policy_source_override = policy_source_override;
     return encrypt_file(ctx, path, password, session, options);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Many files as one operation
+
+BatchEncryption::BatchEncryption(const OperationContext& ctx, std::string_view password, const UserSession& session)
+    : ctx_(ctx),
+      password_(password),
+      session_(session),
+      keys_(std::make_unique<FileKeyCache>()),
+      group_(std::make_unique<BookkeepingGroup>()) {}
+
+BatchEncryption::~BatchEncryption() = default;  // the group commits what is left, errors swallowed
+
+void BatchEncryption::encrypt(const std::vector<fs::path>& files, EncryptOptions options, std::vector<fs::path>& done) {
+    options.keys = keys_.get();
+    for (std::size_t start = 0; start < files.size(); start += BookkeepingGroup::kFiles) {
+        const std::size_t end = std::min(files.size(), start + BookkeepingGroup::kFiles);
+        const std::vector<fs::path> part(files.begin() + static_cast<std::ptrdiff_t>(start),
+                                         files.begin() + static_cast<std::ptrdiff_t>(end));
+        encrypt_files_in_group(ctx_, part, password_.view(), session_, options, *group_, done);
+    }
+}
+
+void BatchEncryption::finish() { group_->commit(); }
 
 }  // namespace marvolane

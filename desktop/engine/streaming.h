@@ -16,10 +16,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/cipher.h"
 #include "engine/container.h"
 #include "base/operation.h"
+#include "base/secret_string.h"
 #include "store/accounts.h"
 #include "base/bytes.h"
 #include "store/errors.h"
@@ -108,6 +110,7 @@ void discard_encrypt_jobs_for(const std::string& username, const std::filesystem
 bool remove_orphan_partial(const std::filesystem::path& partial);
 
 class FileKeyCache;
+class BookkeepingGroup;
 
 // How one file is encrypted: the choices a caller may make beyond the password.
 struct EncryptOptions {
@@ -167,6 +170,34 @@ bool encrypt_file(const OperationContext& ctx, const std::filesystem::path& path
                   const std::optional<std::filesystem::path>& policy_source_override = std::nullopt);
 bool encrypt_file(const OperationContext& ctx, const std::filesystem::path& path, std::string_view password,
                   const UserSession& session, const EncryptOptions& options);
+
+// Many files encrypted as one operation (an import of several files, a folder): one key
+// derivation for all of them, their job rows stored a group at a time, and their guards and
+// bookkeeping put on a group at a time (by the latest at finish() or destruction). Until then a
+// finished file keeps its job row, so a run killed in between is finished by the next resume.
+// Not for two threads at once.
+class BatchEncryption {
+public:
+    BatchEncryption(const OperationContext& ctx, std::string_view password, const UserSession& session);
+    ~BatchEncryption();
+    BatchEncryption(const BatchEncryption&) = delete;
+    BatchEncryption& operator=(const BatchEncryption&) = delete;
+
+    // Encrypts `files` under `options` (its `keys` is replaced by this operation's), appending
+    // each file encrypted (as given) to `done`. A failure is thrown once the files before it are
+    // done, and they are in `done`.
+    void encrypt(const std::vector<std::filesystem::path>& files, EncryptOptions options,
+                 std::vector<std::filesystem::path>& done);
+    // Guards the files encrypted so far and stores their bookkeeping.
+    void finish();
+
+private:
+    OperationContext ctx_;
+    SecretString password_;
+    UserSession session_;
+    std::unique_ptr<FileKeyCache> keys_;
+    std::unique_ptr<BookkeepingGroup> group_;
+};
 
 // Whether an encryption of this process is running the job right now (from its preparation to its
 // end), so a window stops its own run through its stop request and leaves the jobs of other

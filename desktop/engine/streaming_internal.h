@@ -55,9 +55,9 @@ EncryptJob _load_encrypt_job(const Row& row);
 std::optional<Row> _resume_job_if_exists(const std::string& username, const std::string& source_path,
                                          std::string_view expected_algorithm);
 
-// The bookkeeping of the files an operation over many files finished (their job rows dropped,
-// watermark and audit recorded), held back so that a group of files costs one unit of work of the
-// store instead of one each. Until the group is committed a finished file keeps its job row, so a
+// The bookkeeping of the files an operation over many files finished (their guard put on, job
+// rows dropped, watermark and audit recorded), held back so that a group of files costs one run
+// of the protect tool and one unit of work of the store instead of one each. Until the group is committed a finished file keeps its job row, so a
 // resume after a kill finds the file already a container and finishes it (the row dropped, the
 // guard put back if it is missing, the success audited). Committed by commit(), on its own every
 // kFiles files, and (errors swallowed) on destruction, so files finished before a failure keep
@@ -76,6 +76,7 @@ public:
         std::string watermark;
         std::string user;
         std::string algorithm;
+        std::optional<std::string> content_hash;  // of the container, for its delete token
     };
     void add(Finished finished);
     void commit();
@@ -92,5 +93,11 @@ bool finish_replaced_job(const std::string& username, const std::filesystem::pat
 // encrypt_file, with the file's bookkeeping handed to `group` (null: committed at once).
 bool encrypt_file_in_group(const OperationContext& ctx, const std::filesystem::path& path, std::string_view password,
                            const UserSession& session, const EncryptOptions& options, BookkeepingGroup* group);
+// Encrypts `files` (a folder operation's candidates, at most a group's worth) with their job rows
+// created together in one unit of work of the store once the operation's key is derived; each
+// file encrypted is appended (as given) to `done` at once, so a failure keeps the list. A failure is thrown after the files prepared before it have run.
+void encrypt_files_in_group(const OperationContext& ctx, const std::vector<std::filesystem::path>& files,
+                            std::string_view password, const UserSession& session, const EncryptOptions& options,
+                            BookkeepingGroup& group, std::vector<std::filesystem::path>& done);
 
 }  // namespace marvolane

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "engine/container.h"
 #include "engine/items.h"
+#include "engine/key_cache.h"
 #include "engine/policy.h"
 #include "engine/streaming.h"
 #include "flows/keyed_error.h"
@@ -183,7 +184,11 @@ VaultImporter::VaultImporter(const OperationContext& ctx, const EncryptContext& 
 
 VaultImporter::VaultImporter(const OperationContext& ctx, const EncryptContext& context, ImportPlace place,
                              bool container_only)
-    : ctx_(ctx), context_(context), place_(std::move(place)), container_only_(container_only) {
+    : ctx_(ctx),
+      context_(context),
+      place_(std::move(place)),
+      container_only_(container_only),
+      keys_(std::make_shared<FileKeyCache>()) {
     if (!place_.suppression) place_.suppression = std::make_shared<WatchSuppression>();
 }
 
@@ -191,8 +196,11 @@ fs::path VaultImporter::workspace() const { return place_.vault_root / kWorkspac
 
 bool VaultImporter::encrypt_target(const fs::path& target) {
     place_.suppression->suppress(target);
-    return encrypt_file(ctx_, target, context_.password, context_.session, context_.watermark,
-                        effective_algorithm_for_path(target, context_.algorithm));
+    EncryptOptions options;
+    options.watermark_text = context_.watermark;
+    options.algorithm = effective_algorithm_for_path(target, context_.algorithm);
+    options.keys = keys_.get();
+    return encrypt_file(ctx_, target, context_.password, context_.session, options);
 }
 
 // A copy in the workspace that did not become the vault's container: its jobs and the copy go,
@@ -260,15 +268,46 @@ std::vector<fs::path> VaultImporter::encrypt_directory_unlocked(const fs::path& 
     return container_only_ ? copy_folder_into_workspace(folder) : encrypt_folder_in_place(folder);
 }
 
+namespace {
+constexpr std::size_t kFilesPerRun = 64;
+}  // namespace
+
 std::vector<fs::path> VaultImporter::encrypt_folder_in_place(const fs::path& folder) {
     std::vector<fs::path> done;
     unlock_directory_entry(folder);
+    // The folder's files as one operation, runs of files with one algorithm at a time: job rows,
+    // guards and bookkeeping go a group at a time. Containers and the lock marker are skipped.
+    BatchEncryption batch(ctx_, context_.password, context_.session);
+    std::vector<fs::path> run;
+    std::string run_algorithm;
+    auto encrypt_run = [&] {
+        if (run.empty()) return;
+        EncryptOptions options;
+        options.watermark_text = context_.watermark;
+        options.algorithm = run_algorithm;
+        const std::size_t before = done.size();
+        try {
+            batch.encrypt(run, options, done);
+        } catch (...) {
+            for (std::size_t i = before; i < done.size(); ++i)
+                upsert_tracked_file(done[i].string(), display_name_for_path(done[i], place_.vault_root));
+            throw;
+        }
+        for (std::size_t i = before; i < done.size(); ++i)
+            upsert_tracked_file(done[i].string(), display_name_for_path(done[i], place_.vault_root));
+        run.clear();
+    };
     for (const fs::path& file : walk_vault_files(folder).files) {
         ctx_.check_stop("Encryption");
-        if (!encrypt_target(file)) continue;  // already a container, or the lock marker
-        upsert_tracked_file(file.string(), display_name_for_path(file, place_.vault_root));
-        done.push_back(file);
+        const std::string algorithm = effective_algorithm_for_path(file, context_.algorithm);
+        // Runs of at most a group: a file is suppressed for the watcher just before its run.
+        if (algorithm != run_algorithm || run.size() >= kFilesPerRun) encrypt_run();
+        run_algorithm = algorithm;
+        place_.suppression->suppress(file);
+        run.push_back(file);
     }
+    encrypt_run();
+    batch.finish();
     lock_directory_entry(folder);
     upsert_tracked_file(folder.string(), display_name_for_path(folder, place_.vault_root));
     return done;

@@ -42,6 +42,8 @@ private:
     std::map<std::string, Clock::time_point> until_;
 };
 
+class FileKeyCache;
+
 // Everything an import needs, built once before the work starts.
 struct EncryptContext {
     SecretString password;
@@ -112,6 +114,8 @@ private:
     const EncryptContext& context_;
     ImportPlace place_;
     bool container_only_ = false;
+    // One import is one operation: its files share one key derivation.
+    std::shared_ptr<FileKeyCache> keys_;
 };
 
 // A file the watcher found in the vault folder, encrypted with the vault password now typed:

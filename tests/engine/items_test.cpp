@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <regex>
+#include <algorithm>
 #include <thread>
 
 #include "engine/container.h"
@@ -25,6 +26,7 @@
 #include "engine/streaming.h"
 #include "engine/streaming_internal.h"
 #include "protection/protection.h"
+#include "protection/signed_delete.h"
 #include "store/audit.h"
 #include "store/config.h"
 #include "store/schema.h"
@@ -663,6 +665,73 @@ TEST_F(ItemsTest, ResumeFinishesFilesWhoseGroupBookkeepingWasCutOff) {
                   1)
             << path;
     }
+}
+
+// Every job row of a folder's batch is one unit of work of the store. A file refused half-way
+// through the batch stops it there: the files before it are finished (guarded, audited), the ones
+// after it are left as they were, and no row or temp file is left without the other.
+TEST_F(ItemsTest, FileRefusedInsideABatchFinishesTheFilesBeforeItAndLeavesNoStrayJob) {
+    const fs::path dir = work() / "refused";
+    std::map<fs::path, std::string> originals;
+    for (const char* name : {"f0.txt", "f1.txt", "f2.bin", "f3.txt", "f4.txt"}) originals[dir / name] = put(dir / name, 900);
+    set_config("policy_allowed_extensions", ".txt");
+    EXPECT_THROW(encrypt_item(ctx, dir, session, kPass), PolicyRefusalError);
+
+    for (const auto& [path, content] : originals) {
+        const std::string name = path.filename().string();
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(fs::exists(fs::path(path.string() + ".partial")));
+        if (name == "f0.txt" || name == "f1.txt") {
+            ASSERT_TRUE(is_encrypted_file(path));
+            EXPECT_TRUE(is_protected_path(path));
+            // The token carries the hash of the container as written (a small file's, hashed at its end).
+            EXPECT_NO_THROW(verify_signed_delete_token(path));
+            EXPECT_EQ(plain_of(path), content);
+        } else {
+            EXPECT_EQ(read_file(path), content);
+        }
+    }
+    EXPECT_TRUE(list_incomplete_jobs("owner").empty());
+    const auto tail = audit_tail(5);
+    EXPECT_NE(std::find(tail.begin(), tail.end(),
+                        "encrypt|" + (dir / "f2.bin").string() + "|failed|This file extension is not allowed by admin policy"),
+              tail.end());
+}
+
+// A stop during a folder's batch: files before it are finished, the file it caught keeps its job
+// and temp file as a pause leaves them, and the rest of the batch keeps no row.
+TEST_F(ItemsTest, StopInsideABatchLeavesNoRowWithoutItsFile) {
+    const fs::path dir = work() / "stopped";
+    std::map<fs::path, std::string> originals;
+    for (int i = 0; i < 8; ++i) originals[dir / ("f" + std::to_string(i) + ".txt")] = put(dir / ("f" + std::to_string(i) + ".txt"), 800);
+    StopSource source;
+    int reports = 0;
+    OperationContext stopping([&](const ProgressReport&) {
+        if (++reports == 4) source.request_stop(StopReason::cancel);
+    }, source.token());
+    EXPECT_THROW(encrypt_item(stopping, dir, session, kPass), OperationStopped);
+
+    std::set<std::string> temps_of_rows;
+    for (const auto& row : list_incomplete_jobs("owner")) {
+        EXPECT_TRUE(fs::exists(row.text("temp_path"))) << row.text("temp_path");
+        temps_of_rows.insert(row.text("temp_path"));
+    }
+    EXPECT_LE(temps_of_rows.size(), 1u);
+    int encrypted = 0;
+    for (const auto& [path, content] : originals) {
+        SCOPED_TRACE(path.filename().string());
+        const std::string partial = path.string() + ".partial";
+        EXPECT_EQ(fs::exists(partial), temps_of_rows.count(partial) == 1);
+        if (is_encrypted_file(path)) {
+            ++encrypted;
+            EXPECT_TRUE(is_protected_path(path));
+            EXPECT_EQ(plain_of(path), content);
+        } else {
+            EXPECT_EQ(read_file(path), content);
+        }
+    }
+    EXPECT_GE(encrypted, 2);
+    EXPECT_LT(encrypted, 8);
 }
 
 // A folder decryption records every file it decrypted, also when a later file fails.
