@@ -24,8 +24,6 @@ namespace marvolane {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 bool pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset) {
     auto* p = static_cast<std::uint8_t*>(data);
     while (n > 0) {
@@ -41,8 +39,6 @@ bool pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset) {
     }
     return true;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Sealing and opening records

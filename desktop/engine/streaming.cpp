@@ -86,22 +86,6 @@ std::size_t read_full(int fd, std::uint8_t* data, std::size_t n, const fs::path&
     return got;
 }
 
-bool pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset) {
-    auto* p = static_cast<std::uint8_t*>(data);
-    while (n > 0) {
-        ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (r == 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-        offset += static_cast<std::uint64_t>(r);
-    }
-    return true;
-}
-
 void put_be32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v >> 24);
     p[1] = static_cast<std::uint8_t>(v >> 16);

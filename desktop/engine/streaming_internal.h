@@ -86,6 +86,9 @@ private:
     std::vector<Finished> pending_;
 };
 
+// Reads exactly `n` bytes at `offset`; false on an error or an early end of the file.
+bool pread_exact(int fd, void* data, std::size_t n, std::uint64_t offset);
+
 // When `source` is already a container (a run replaced it and was stopped before its bookkeeping),
 // finishes its job: the guard put back if missing, the job rows dropped, the success audited.
 // False when `source` is not a container (nothing done).
