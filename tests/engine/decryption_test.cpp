@@ -22,8 +22,10 @@
 #include "store/schema.h"
 #include "store/vault_records.h"
 #include "support/temp_dir.h"
+#include "engine_fixture.h"
 
 namespace fs = std::filesystem;
+using marvolane::testing::EngineTest;
 using namespace marvolane;
 using marvolane::testing::IsolatedHome;
 using marvolane::testing::read_file;
@@ -46,37 +48,19 @@ public:
 };
 
 // Small key-derivation settings and no failure delay, so every test stays fast.
-class DecryptionTest : public ::testing::Test {
+class DecryptionTest : public EngineTest {
 protected:
     void SetUp() override {
-        reset_store_caches_for_tests();
-        init_database();
-        set_config("policy_min_argon2_memory_mb", "16");
-        set_config("performance_chunk_size_mb", "1");
-        session.user_id = 1;
-        session.username = "owner";
-        session.account_key = SecretBytes(random_bytes(32));
-        fs::create_directories(work());
+        EngineTest::SetUp();
         ctx.notifier = &notifier;
     }
-    void TearDown() override { reset_store_caches_for_tests(); }
 
-    IsolatedHome home;
-    ScopedEnv profile{"SECURE_KDF_PROFILE", "MULTI_V1"};
-    ScopedEnv mem{"SECURE_ARGON2_MEMORY_MB", "16"};
-    ScopedEnv iter{"SECURE_ARGON2_ITERATIONS", "1"};
-    ScopedEnv lanes{"SECURE_ARGON2_LANES", "2"};
-    ScopedEnv sn{"SECURE_SCRYPT_N", "1024"};
     ScopedEnv sr{"SECURE_SCRYPT_R", "8"};
     ScopedEnv sp{"SECURE_SCRYPT_P", "1"};
-    ScopedEnv pb{"SECURE_PBKDF2_ITERATIONS", "1000"};
-    ScopedEnv delay{"SECURE_FAIL_DELAY", "0"};
     ScopedEnv chunk{"SECURE_CHUNK_MB", "4"};
-    UserSession session;
     RecordingNotifier notifier;
     OperationContext ctx;
 
-    fs::path work() const { return home.home() / "work"; }
 
     std::string make_plain(std::size_t n, const std::string& name = "file.bin") {
         std::string data(n, '\0');

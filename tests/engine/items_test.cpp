@@ -32,8 +32,10 @@
 #include "store/schema.h"
 #include "store/vault_records.h"
 #include "support/temp_dir.h"
+#include "engine_fixture.h"
 
 namespace fs = std::filesystem;
+using marvolane::testing::EngineTest;
 using namespace marvolane;
 using marvolane::testing::IsolatedHome;
 using marvolane::testing::read_file;
@@ -65,30 +67,8 @@ public:
     }
 };
 
-class ItemsTest : public ::testing::Test {
+class ItemsTest : public EngineTest {
 protected:
-    void SetUp() override {
-        reset_store_caches_for_tests();
-        init_database();
-        set_config("policy_min_argon2_memory_mb", "16");
-        set_config("performance_chunk_size_mb", "1");
-        session.user_id = 1;
-        session.username = "owner";
-        session.account_key = SecretBytes(random_bytes(32));
-        fs::create_directories(work());
-    }
-    void TearDown() override { reset_store_caches_for_tests(); }
-
-    IsolatedHome home;
-    ScopedEnv profile{"SECURE_KDF_PROFILE", "MULTI_V1"};
-    ScopedEnv mem{"SECURE_ARGON2_MEMORY_MB", "16"};
-    ScopedEnv iter{"SECURE_ARGON2_ITERATIONS", "1"};
-    ScopedEnv lanes{"SECURE_ARGON2_LANES", "2"};
-    ScopedEnv sn{"SECURE_SCRYPT_N", "1024"};
-    ScopedEnv sp{"SECURE_PBKDF2_ITERATIONS", "1000"};
-    ScopedEnv delay{"SECURE_FAIL_DELAY", "0"};
-    ScopedEnv ram{"SECURE_RAMDISK_DIR", std::nullopt};
-    UserSession session;
     OperationContext ctx;
 
     // A context whose questions go to `prompts`.
@@ -98,7 +78,6 @@ protected:
         return with;
     }
 
-    fs::path work() const { return home.home() / "work"; }
     std::string put(const fs::path& p, std::size_t n = 3000) {
         Bytes r = random_bytes(n);
         std::string s(reinterpret_cast<const char*>(r.data()), n);

@@ -27,8 +27,10 @@
 #include "store/secure_db.h"
 #include "store/vault_records.h"
 #include "support/temp_dir.h"
+#include "engine_fixture.h"
 
 namespace fs = std::filesystem;
+using marvolane::testing::EngineTest;
 using namespace marvolane;
 using marvolane::testing::IsolatedHome;
 using marvolane::testing::read_file;
@@ -60,21 +62,8 @@ struct StopAtReport {
     std::vector<std::int64_t> totals;
 };
 
-class OperationContextTest : public ::testing::Test {
+class OperationContextTest : public EngineTest {
 protected:
-    void SetUp() override {
-        reset_store_caches_for_tests();
-        init_database();
-        set_config("policy_min_argon2_memory_mb", "16");
-        set_config("performance_chunk_size_mb", "1");
-        session.user_id = 1;
-        session.username = "owner";
-        session.account_key = SecretBytes(random_bytes(32));
-        fs::create_directories(work());
-    }
-    void TearDown() override { reset_store_caches_for_tests(); }
-
-    fs::path work() const { return home.home() / "work"; }
     fs::path make_file(const std::string& name, std::size_t size) {
         fs::path p = work() / name;
         write_file(p, random_text(size));
@@ -82,17 +71,7 @@ protected:
     }
     std::vector<Row> jobs() { return list_incomplete_jobs("owner"); }
 
-    IsolatedHome home;
-    ScopedEnv profile{"SECURE_KDF_PROFILE", "MULTI_V1"};
-    ScopedEnv mem{"SECURE_ARGON2_MEMORY_MB", "16"};
-    ScopedEnv iter{"SECURE_ARGON2_ITERATIONS", "1"};
-    ScopedEnv lanes{"SECURE_ARGON2_LANES", "2"};
-    ScopedEnv sn{"SECURE_SCRYPT_N", "1024"};
-    ScopedEnv sp{"SECURE_PBKDF2_ITERATIONS", "1000"};
-    ScopedEnv delay{"SECURE_FAIL_DELAY", "0"};
     ScopedEnv emit{"MARVOLANE_PROGRESS_EMIT_INTERVAL", "0"};  // one report per chunk
-    ScopedEnv ram{"SECURE_RAMDISK_DIR", std::nullopt};
-    UserSession session;
 };
 
 // Six chunks of 1 MiB (the last one short); a stop after the first, a middle and the last chunk.

@@ -124,7 +124,9 @@ private slots:
         mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(second.string())),
                       QUrl::fromLocalFile(QString::fromStdString((w().home.home() / "gone.txt").string()))});
         QWidget* target = win.widgets().file_list->viewport();
-        QVERIFY(!win.runner().busy());
+        // A task of the window's own (the dashboard's walk, a watcher finding) may start the moment
+        // the runner is idle: let it end, so the drop is the only work.
+        w().wait_idle();
         // A drag enters first: the drop goes to the widget that accepted it.
         QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(target, &enter);
