@@ -1293,17 +1293,19 @@ bool encrypt_file(const OperationContext& ctx, const fs::path& path, std::string
 // ---------------------------------------------------------------------------------------------
 // Many files as one operation
 
-BatchEncryption::BatchEncryption(const OperationContext& ctx, std::string_view password, const UserSession& session)
+BatchEncryption::BatchEncryption(const OperationContext& ctx, std::string_view password, const UserSession& session,
+                                 FileKeyCache* keys)
     : ctx_(ctx),
       password_(password),
       session_(session),
-      keys_(std::make_unique<FileKeyCache>()),
+      own_keys_(keys ? nullptr : std::make_unique<FileKeyCache>()),
+      keys_(keys ? keys : own_keys_.get()),
       group_(std::make_unique<BookkeepingGroup>()) {}
 
 BatchEncryption::~BatchEncryption() = default;  // the group commits what is left, errors swallowed
 
 void BatchEncryption::encrypt(const std::vector<fs::path>& files, EncryptOptions options, std::vector<fs::path>& done) {
-    options.keys = keys_.get();
+    options.keys = keys_;
     for (std::size_t start = 0; start < files.size(); start += BookkeepingGroup::kFiles) {
         const std::size_t end = std::min(files.size(), start + BookkeepingGroup::kFiles);
         const std::vector<fs::path> part(files.begin() + static_cast<std::ptrdiff_t>(start),

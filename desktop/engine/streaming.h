@@ -178,7 +178,10 @@ bool encrypt_file(const OperationContext& ctx, const std::filesystem::path& path
 // Not for two threads at once.
 class BatchEncryption {
 public:
-    BatchEncryption(const OperationContext& ctx, std::string_view password, const UserSession& session);
+    // `keys`: the caller's operation keys when this batch is part of a larger operation; null,
+    // its own.
+    BatchEncryption(const OperationContext& ctx, std::string_view password, const UserSession& session,
+                    FileKeyCache* keys = nullptr);
     ~BatchEncryption();
     BatchEncryption(const BatchEncryption&) = delete;
     BatchEncryption& operator=(const BatchEncryption&) = delete;
@@ -195,7 +198,8 @@ private:
     OperationContext ctx_;
     SecretString password_;
     UserSession session_;
-    std::unique_ptr<FileKeyCache> keys_;
+    std::unique_ptr<FileKeyCache> own_keys_;
+    FileKeyCache* keys_;
     std::unique_ptr<BookkeepingGroup> group_;
 };
 

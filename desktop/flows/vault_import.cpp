@@ -277,7 +277,7 @@ std::vector<fs::path> VaultImporter::encrypt_folder_in_place(const fs::path& fol
     unlock_directory_entry(folder);
     // The folder's files as one operation, runs of files with one algorithm at a time: job rows,
     // guards and bookkeeping go a group at a time. Containers and the lock marker are skipped.
-    BatchEncryption batch(ctx_, context_.password, context_.session);
+    BatchEncryption batch(ctx_, context_.password, context_.session, keys_.get());
     std::vector<fs::path> run;
     std::string run_algorithm;
     auto encrypt_run = [&] {
@@ -286,15 +286,18 @@ std::vector<fs::path> VaultImporter::encrypt_folder_in_place(const fs::path& fol
         options.watermark_text = context_.watermark;
         options.algorithm = run_algorithm;
         const std::size_t before = done.size();
+        // Files encrypted before a failure are tracked too.
+        auto track_new = [&] {
+            for (std::size_t i = before; i < done.size(); ++i)
+                upsert_tracked_file(done[i].string(), display_name_for_path(done[i], place_.vault_root));
+        };
         try {
             batch.encrypt(run, options, done);
         } catch (...) {
-            for (std::size_t i = before; i < done.size(); ++i)
-                upsert_tracked_file(done[i].string(), display_name_for_path(done[i], place_.vault_root));
+            track_new();
             throw;
         }
-        for (std::size_t i = before; i < done.size(); ++i)
-            upsert_tracked_file(done[i].string(), display_name_for_path(done[i], place_.vault_root));
+        track_new();
         run.clear();
     };
     for (const fs::path& file : walk_vault_files(folder).files) {
