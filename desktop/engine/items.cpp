@@ -13,6 +13,7 @@
 #include "engine/kdf.h"
 #include "engine/key_cache.h"
 #include "engine/policy.h"
+#include "engine/records.h"
 #include "engine/streaming.h"
 #include "engine/text_util.h"
 #include "protection/protection.h"
@@ -153,6 +154,7 @@ template <typename Accept>
 int encrypt_folder_files(const OperationContext& ctx, const fs::path& folder, std::string_view password,
                          const UserSession& session, const EncryptOptions& options, BookkeepingGroup& group,
                          Accept accept) {
+    const ChunkBufferReuse reuse;
     std::vector<fs::path> done;
     std::vector<fs::path> batch;
     auto run_batch = [&] {
@@ -244,6 +246,7 @@ void decrypt_item_permanent(const OperationContext& ctx, const fs::path& path, s
         auto st = fs::symlink_status(target, ec);
         if (fs::is_directory(st)) {
             RelockGuard guard(target);
+            const ChunkBufferReuse reuse;
             auto containers = containers_below(target);
             if (containers.empty()) throw Error("No encrypted files were found in this directory");
             // A group's guards come off in one run of the protect tool, not two runs per file.

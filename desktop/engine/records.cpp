@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -107,22 +108,83 @@ std::uint32_t get_record_length(const std::uint8_t* p) {
 // ---------------------------------------------------------------------------------------------
 // Chunk buffers
 
+namespace {
+
+constexpr std::size_t kHugePage = 2u << 20;
+constexpr std::size_t kMaxKeptBuffers = 4;  // the two of a pipeline, the hasher's, one spare
+
+struct KeptBuffers {
+    std::mutex mutex;
+    int scopes = 0;
+    std::vector<std::pair<void*, std::size_t>> kept;
+
+    void unmap_all() {
+        for (auto& [p, n] : kept) ::munmap(p, n);
+        kept.clear();
+    }
+};
+
+KeptBuffers& kept_buffers() {
+    static KeptBuffers k;
+    return k;
+}
+
+std::size_t mapped_size(std::size_t size) {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (size >= kHugePage) return (size + kHugePage - 1) / kHugePage * kHugePage;
+    return (size + page - 1) / page * page;
+}
+
+}  // namespace
+
+ChunkBufferReuse::ChunkBufferReuse() {
+    KeptBuffers& k = kept_buffers();
+    std::lock_guard lock(k.mutex);
+    ++k.scopes;
+}
+
+ChunkBufferReuse::~ChunkBufferReuse() {
+    KeptBuffers& k = kept_buffers();
+    std::lock_guard lock(k.mutex);
+    if (--k.scopes == 0) k.unmap_all();
+}
+
 ChunkBuffer::ChunkBuffer(std::size_t size) {
-    constexpr std::size_t kHuge = 2u << 20;
-    size_ = size ? size : 1;
-    // Whole huge pages for large buffers; a small one stays small.
-    const std::size_t mapped = size_ >= kHuge ? (size_ + kHuge - 1) / kHuge * kHuge : size_;
-    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const std::size_t want = mapped_size(size ? size : 1);
+    {
+        // A kept buffer of the size, or at most twice it; when none fits, the kept ones go first
+        // so that memory stays within what the operation uses at once.
+        KeptBuffers& k = kept_buffers();
+        std::lock_guard lock(k.mutex);
+        auto best = k.kept.end();
+        for (auto it = k.kept.begin(); it != k.kept.end(); ++it)
+            if (it->second >= want && it->second / 2 <= want && (best == k.kept.end() || it->second < best->second)) best = it;
+        if (best != k.kept.end()) {
+            data_ = static_cast<std::uint8_t*>(best->first);
+            size_ = best->second;
+            k.kept.erase(best);
+            return;
+        }
+        k.unmap_all();
+    }
+    void* p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-    if (mapped >= kHuge) ::madvise(p, mapped, MADV_HUGEPAGE);
+    // Whole huge pages for large buffers; a small one stays small.
+    if (want >= kHugePage) ::madvise(p, want, MADV_HUGEPAGE);
 #endif
     data_ = static_cast<std::uint8_t*>(p);
-    size_ = mapped;
+    size_ = want;
 }
 
 ChunkBuffer::~ChunkBuffer() {
     secure_wipe(data_, touched_);
+    KeptBuffers& k = kept_buffers();
+    std::lock_guard lock(k.mutex);
+    if (k.scopes > 0 && k.kept.size() < kMaxKeptBuffers) {
+        k.kept.emplace_back(data_, size_);
+        return;
+    }
     ::munmap(data_, size_);
 }
 

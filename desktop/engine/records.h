@@ -132,4 +132,15 @@ private:
     std::size_t touched_ = 0;
 };
 
+// While one of these lives, released chunk buffers are kept (wiped) for the next file instead of
+// being unmapped: a folder of many files would otherwise fault in fresh pages for every file, which
+// costs more than sealing a file of a few MiB. The last one to go unmaps what was kept.
+class ChunkBufferReuse {
+public:
+    ChunkBufferReuse();
+    ~ChunkBufferReuse();
+    ChunkBufferReuse(const ChunkBufferReuse&) = delete;
+    ChunkBufferReuse& operator=(const ChunkBufferReuse&) = delete;
+};
+
 }  // namespace marvolane

@@ -1121,15 +1121,17 @@ void commit_encryption(PreparedEncryption& prepared, RecordWriter& writer) {
 
 namespace {
 
-void commit_encryption_into(PreparedEncryption& prepared, RecordWriter& writer, BookkeepingGroup* group) {
-    EncryptJob& job = prepared.job;
+void check_temp_length(const EncryptJob& job, const RecordWriter& writer) {
     struct stat temp_st {};
     if (::fstat(job.temp.fd(), &temp_st) != 0 || static_cast<std::int64_t>(temp_st.st_size) != writer.length())
         throw Error(fmt::format("The temporary file '{}' does not hold the expected data", job.temp_path.string()));
+}
 
+void put_container_in_place(const PreparedEncryption& prepared, ReplaceSteps steps) {
+    const EncryptJob& job = prepared.job;
     std::error_code ec;
     try {
-        replace_guarded_file(job.temp_path, prepared.path);
+        replace_guarded_file(job.temp_path, prepared.path, steps);
     } catch (...) {
         // The replace removed the temp file: a row left behind would later resume onto nothing.
         if (!fs::exists(fs::symlink_status(job.temp_path, ec))) {
@@ -1140,6 +1142,12 @@ void commit_encryption_into(PreparedEncryption& prepared, RecordWriter& writer, 
         }
         throw;
     }
+}
+
+void commit_encryption_into(PreparedEncryption& prepared, RecordWriter& writer, BookkeepingGroup* group) {
+    EncryptJob& job = prepared.job;
+    check_temp_length(job, writer);
+    put_container_in_place(prepared, {});
     std::optional<std::string> hash = writer.finish_hash();
     job.temp.close();
     BookkeepingGroup::Finished finished{job.id, prepared.target, prepared.watermark, prepared.user, job.metadata.algorithm,
@@ -1210,6 +1218,84 @@ void run_prepared(const OperationContext& ctx, PreparedEncryption& prepared, Boo
     }
 }
 
+// A file of a group whose container is complete in its temp file but not yet in place.
+struct Sealed {
+    PreparedEncryption* prepared;
+    std::size_t given;  // its index in the caller's list
+    SourceState state;  // the source as it was read
+    std::int64_t processed;
+    std::optional<std::string> hash;
+    std::unique_ptr<RunningJob> running;
+};
+
+// Steps 8 to 11 for a prepared file of a group whose job file exists.
+Sealed seal_prepared(const OperationContext& ctx, PreparedEncryption& prepared, std::size_t given) {
+    auto running = std::make_unique<RunningJob>(prepared.job.id);
+    std::int64_t processed = prepared.job.processed;
+    try {
+        SourceAtStart source = open_source(prepared);
+        RecordWriter writer(prepared.job.temp.fd(), prepared.job.temp_path, prepared.job.resume_length,
+                            static_cast<std::size_t>(prepared.job.metadata.chunk_size));
+        write_records(ctx, prepared, source.fd.get(), source.state.size, writer, processed);
+        confirm_source_unchanged(prepared, source, processed);
+        check_temp_length(prepared.job, writer);
+        std::optional<std::string> hash = writer.finish_hash();
+        return Sealed{&prepared, given, source.state, processed, std::move(hash), std::move(running)};
+    } catch (const std::exception& e) {
+        keep_job_for_later(prepared, processed, e.what());
+        throw;
+    }
+}
+
+// Step 12 for the sealed files of a group: their temp files reach the disk together, then each
+// replaces its file (still the file that was read), then each folder is made durable once. A
+// flush of the disk per file would cost more than the encryption of a small file. A kill at any
+// moment leaves each file its plaintext or its complete container, with its job row until the
+// group's bookkeeping. Gives the first failure; the files after it are still put in place.
+std::exception_ptr put_sealed_in_place(std::vector<Sealed>& sealed, BookkeepingGroup& group,
+                                       const std::vector<fs::path>& files, std::vector<fs::path>& done) {
+    if (sealed.empty()) return nullptr;
+    std::vector<fs::path> temps;
+    for (const auto& s : sealed) temps.push_back(s.prepared->job.temp_path);
+    try {
+        make_files_durable(temps);
+    } catch (const std::exception& e) {
+        for (const auto& s : sealed) keep_job_for_later(*s.prepared, s.processed, e.what());
+        sealed.clear();
+        return std::current_exception();
+    }
+    std::exception_ptr first;
+    std::vector<fs::path> folders;
+    std::vector<Sealed*> placed;
+    for (auto& s : sealed) {
+        try {
+            struct stat now {};
+            if (::lstat(s.prepared->path.c_str(), &now) != 0 || source_state(now) != s.state) throw SourceChangedError();
+            put_container_in_place(*s.prepared, {.flush_temp = false, .flush_folder = false});
+            folders.push_back(s.prepared->path.parent_path());
+            placed.push_back(&s);
+        } catch (const std::exception& e) {
+            keep_job_for_later(*s.prepared, s.processed, e.what());
+            if (!first) first = std::current_exception();
+        }
+    }
+    flush_directories(folders);
+    try {
+        for (Sealed* s : placed) {
+            PreparedEncryption& prepared = *s->prepared;
+            prepared.job.temp.close();
+            done.push_back(files[s->given]);
+            group.add({prepared.job.id, prepared.target, prepared.watermark, prepared.user, prepared.job.metadata.algorithm,
+                       s->hash});
+        }
+    } catch (...) {
+        // The bookkeeping failed: the rows stay, so a resume guards and records these files.
+        if (!first) first = std::current_exception();
+    }
+    sealed.clear();
+    return first;
+}
+
 }  // namespace
 
 bool encrypt_file_in_group(const OperationContext& ctx, const fs::path& path, std::string_view password,
@@ -1253,15 +1339,19 @@ void encrypt_files_in_group(const OperationContext& ctx, const std::vector<fs::p
             }
         }
     });
+    // Every container written first, then all put in place together.
+    std::vector<Sealed> sealed;
+    sealed.reserve(ready.size());
+    std::exception_ptr stopped;
     std::size_t i = 0;
     try {
         for (; i < ready.size(); ++i) {
             ctx.check_stop("Encryption");
             if (!ready[i].job.temp.is_open()) create_encrypt_job_file(ready[i].job);
-            run_prepared(ctx, ready[i], &group);
-            done.push_back(files[given[i]]);
+            sealed.push_back(seal_prepared(ctx, ready[i], given[i]));
         }
     } catch (...) {
+        stopped = std::current_exception();
         // Jobs that never got their file go with their rows; the others stay for a resume.
         try {
             with_connection([&](EncryptedSQLiteConnection&) {
@@ -1270,8 +1360,11 @@ void encrypt_files_in_group(const OperationContext& ctx, const std::vector<fs::p
             });
         } catch (...) {
         }
-        throw;
     }
+    // The files sealed before a failure or a stop still go in place.
+    const std::exception_ptr placing = put_sealed_in_place(sealed, group, files, done);
+    if (stopped) std::rethrow_exception(stopped);
+    if (placing) std::rethrow_exception(placing);
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -1305,6 +1398,7 @@ BatchEncryption::BatchEncryption(const OperationContext& ctx, std::string_view p
 BatchEncryption::~BatchEncryption() = default;  // the group commits what is left, errors swallowed
 
 void BatchEncryption::encrypt(const std::vector<fs::path>& files, EncryptOptions options, std::vector<fs::path>& done) {
+    const ChunkBufferReuse reuse;
     options.keys = keys_;
     for (std::size_t start = 0; start < files.size(); start += BookkeepingGroup::kFiles) {
         const std::size_t end = std::min(files.size(), start + BookkeepingGroup::kFiles);

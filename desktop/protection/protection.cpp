@@ -1,6 +1,7 @@
 #include "protection/protection.h"
 #include "protection/protection_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 #ifdef __linux__
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #endif
 #ifdef _WIN32
 #include <windows.h>
@@ -319,16 +322,29 @@ void protect_paths_now(const std::vector<std::pair<fs::path, std::optional<std::
         std::string chattr_status;
     };
     std::vector<Guarding> work;
-    for (const auto& [path, content_hash] : containers) {
+    std::vector<std::pair<fs::path, std::optional<std::string>>> guardable_ones;
+    for (const auto& container : containers) {
         try {
-            if (!guardable(path)) continue;
-            Guarding g{path, std::nullopt, {}};
-            try {
-                g.token = write_signed_delete_token(path, content_hash);
-            } catch (const std::exception& e) {
+            if (guardable(container.first)) guardable_ones.push_back(container);
+        } catch (...) {
+            // Guarding is best effort.
+        }
+    }
+    if (guardable_ones.empty()) return;
+    // The tokens of the group reach the disk together.
+    std::vector<WrittenDeleteToken> tokens;
+    try {
+        tokens = write_signed_delete_tokens(guardable_ones);
+    } catch (const std::exception& e) {
+        tokens.assign(guardable_ones.size(), WrittenDeleteToken{std::nullopt, e.what()});
+    }
+    for (std::size_t i = 0; i < guardable_ones.size(); ++i) {
+        const fs::path& path = guardable_ones[i].first;
+        try {
+            Guarding g{path, std::move(tokens[i].token), {}};
+            if (!g.token)
                 _append_signed_delete_event("ENCRYPT_LOCKED", path, "token_failed",
-                                            json{{"error", cut_text(e.what(), kStatusTextLimit)}});
-            }
+                                            json{{"error", cut_text(tokens[i].error, kStatusTextLimit)}});
 #ifdef _WIN32
             set_delete_guard(path, true);
 #endif
@@ -445,7 +461,7 @@ void set_delete_guard(const fs::path& path, bool enabled) {
 #endif
 }
 
-void replace_guarded_file(const fs::path& temp_path, const fs::path& target_path) {
+void replace_guarded_file(const fs::path& temp_path, const fs::path& target_path, ReplaceSteps steps) {
     const bool was_guarded = is_guarded(target_path);
     unprotect_encrypted_path(target_path);
 #ifdef _WIN32
@@ -453,9 +469,10 @@ void replace_guarded_file(const fs::path& temp_path, const fs::path& target_path
 #endif
     // The new content must be on the disk before its name replaces the old file; otherwise a
     // power cut could leave a short or empty file under the target's name.
-    flush_file(temp_path);
+    if (steps.flush_temp) flush_file(temp_path);
 
     auto finished = [&] {
+        if (!steps.flush_folder) return;
         flush_directory(target_path.parent_path());
         if (absolute_or_same(temp_path).parent_path() != absolute_or_same(target_path).parent_path())
             flush_directory(temp_path.parent_path());
@@ -486,7 +503,80 @@ void replace_guarded_file(const fs::path& temp_path, const fs::path& target_path
 }
 
 void replace_encrypted_with_plaintext(const fs::path& temp_path, const fs::path& target_path) {
-    replace_guarded_file(temp_path, target_path);
+    replace_guarded_file(temp_path, target_path, {.flush_temp = false});
+}
+
+namespace {
+
+#ifdef __linux__
+// Local file systems whose sync of the whole file system writes out every file's data and
+// metadata; a FUSE file system, for one, may ignore it.
+bool syncs_whole_file_system(int fd) {
+    struct statfs sfs {};
+    if (::fstatfs(fd, &sfs) != 0) return false;
+    switch (static_cast<unsigned long>(sfs.f_type)) {
+        case 0xEF53UL:      // ext2/3/4
+        case 0x58465342UL:  // xfs
+        case 0x9123683EUL:  // btrfs
+        case 0x01021994UL:  // tmpfs
+        case 0xF2F52010UL:  // f2fs
+            return true;
+        default:
+            return false;
+    }
+}
+#endif
+
+void sync_one(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw OsError(fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), file.string()));
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) throw OsError(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), file.string()));
+}
+
+}  // namespace
+
+void make_files_durable(const std::vector<fs::path>& files) {
+#ifdef __linux__
+    if (files.size() > 1) {
+        std::vector<dev_t> synced;
+        std::vector<fs::path> alone;
+        for (const auto& file : files) {
+            int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) throw OsError(fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), file.string()));
+            struct stat st {};
+            int rc = ::fstat(fd, &st);
+            if (rc == 0 && std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) {
+                ::close(fd);
+                continue;
+            }
+            if (rc != 0 || !syncs_whole_file_system(fd)) {
+                ::close(fd);
+                alone.push_back(file);
+                continue;
+            }
+            rc = ::syncfs(fd);
+            const int err = errno;
+            ::close(fd);
+            if (rc != 0) throw OsError(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), file.string()));
+            synced.push_back(st.st_dev);
+        }
+        for (const auto& file : alone) sync_one(file);
+        return;
+    }
+#endif
+    for (const auto& file : files) sync_one(file);
+}
+
+void flush_directories(const std::vector<fs::path>& folders) {
+    std::vector<fs::path> done;
+    for (const auto& folder : folders) {
+        if (std::find(done.begin(), done.end(), folder) != done.end()) continue;
+        flush_directory(folder);
+        done.push_back(folder);
+    }
 }
 
 void best_effort_secure_delete(const fs::path& path, int passes) {

@@ -53,8 +53,24 @@ ReguardOutcome reguard_encrypted_path(const std::filesystem::path& path);
 // removed, the target is guarded again when it was guarded, and
 // "Cannot replace '{target}'. ..." is thrown; other rename errors are thrown as OsError.
 // The caller guards the new file afterwards when it is a container.
-void replace_guarded_file(const std::filesystem::path& temp_path, const std::filesystem::path& target_path);
+// `steps` lets a caller that replaces many files make their temp files durable together
+// beforehand (make_files_durable) and their folders once afterwards (flush_directories).
+struct ReplaceSteps {
+    bool flush_temp = true;    // false: the temp file is on the disk already
+    bool flush_folder = true;  // false: the caller makes the folders durable afterwards
+};
+void replace_guarded_file(const std::filesystem::path& temp_path, const std::filesystem::path& target_path,
+                          ReplaceSteps steps = {});
+// The same for a decrypted temp file whose writer already made it durable.
 void replace_encrypted_with_plaintext(const std::filesystem::path& temp_path, const std::filesystem::path& target_path);
+
+// Makes the data of files durable together: on a local file system known to write everything out
+// on a sync of the whole file system, one such sync per file system (a flush of the disk per file
+// costs more than writing a small file); elsewhere, or for one file, each file on its own.
+// Throws OsError when the system reports that data could not be written.
+void make_files_durable(const std::vector<std::filesystem::path>& files);
+// Makes each distinct folder's entries durable once (best effort, like the replace's own).
+void flush_directories(const std::vector<std::filesystem::path>& folders);
 
 // Unguards, overwrites with random bytes (max(1, passes) times), flushes and deletes a regular
 // file; never reports anything. Links are not followed.

@@ -205,9 +205,11 @@ std::string read_whole_file(const fs::path& p) {
 
 // Writes the file in one step: a private temporary sibling (mode 0600 from the start), flushed
 // to disk, then renamed over the old file. Throws OsError with errno kept in `err_out`.
-void write_file_atomic(const fs::path& target, const std::string& data, int* err_out) {
+// `in_place` false: `target` itself is the new private file, written and left for the caller to
+// make durable and rename.
+void write_file_atomic(const fs::path& target, const std::string& data, int* err_out, bool in_place = true) {
     fs::path tmp = target;
-    tmp += ".tmp-" + random_hex(6);
+    if (in_place) tmp += ".tmp-" + random_hex(6);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     auto fail = [&](int e) {
         if (err_out) *err_out = e;
@@ -225,6 +227,14 @@ void write_file_atomic(const fs::path& target, const std::string& data, int* err
             fail(e);
         }
         off += static_cast<std::size_t>(n);
+    }
+    if (!in_place) {
+        if (::close(fd) != 0) {
+            int e = errno;
+            ::unlink(tmp.c_str());
+            fail(e);
+        }
+        return;
     }
     ::fsync(fd);
     ::close(fd);
@@ -328,7 +338,10 @@ std::string get_or_create_delete_device_id() {
     return id;
 }
 
-json write_signed_delete_token(const fs::path& path, const std::optional<std::string>& content_hash) {
+namespace {
+
+// The signed token of an existing regular file and its text.
+json signed_token_record(const fs::path& path, const std::optional<std::string>& content_hash, std::string& text) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec))
         throw FileNotFoundError(fmt::format("No such file or directory: '{}'", path.string()));
@@ -348,11 +361,36 @@ json write_signed_delete_token(const fs::path& path, const std::optional<std::st
         SecretBytes key = get_or_create_token_secret();
         record["signature"] = compute_signature(key, record);
     }
+    text = record.dump(2, ' ', false, json::error_handler_t::replace);
+    return record;
+}
 
-    fs::path dir = delete_token_dir();
-    fs::create_directories(dir, ec);
-    fs::path file = delete_token_path_for_hash(path_hash);
-    std::string text = record.dump(2, ' ', false, json::error_handler_t::replace);
+// Renames a durable temp file over a token; an earlier token of the path may still carry the
+// immutable attribute.
+void put_token_in_place(const fs::path& tmp, const fs::path& file) {
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+        int e = errno;
+        if (e == EPERM || e == EACCES) {
+            _linux_chattr(file, false);
+            if (::rename(tmp.c_str(), file.c_str()) == 0) e = 0;
+            else e = errno;
+        }
+        if (e != 0) {
+            ::unlink(tmp.c_str());
+            throw OsError(fmt::format("{}: '{}'", std::strerror(e), file.string()));
+        }
+    }
+    ::chmod(file.c_str(), 0600);
+}
+
+}  // namespace
+
+json write_signed_delete_token(const fs::path& path, const std::optional<std::string>& content_hash) {
+    std::string text;
+    json record = signed_token_record(path, content_hash, text);
+    std::error_code ec;
+    fs::create_directories(delete_token_dir(), ec);
+    fs::path file = delete_token_path_for_hash(record["path_hash"].get<std::string>());
     int err = 0;
     try {
         write_file_atomic(file, text, &err);
@@ -363,6 +401,63 @@ json write_signed_delete_token(const fs::path& path, const std::optional<std::st
         write_file_atomic(file, text, nullptr);
     }
     return record;
+}
+
+std::vector<WrittenDeleteToken> write_signed_delete_tokens(
+    const std::vector<std::pair<fs::path, std::optional<std::string>>>& containers) {
+    std::vector<WrittenDeleteToken> out(containers.size());
+    struct Pending {
+        std::size_t index;
+        fs::path tmp;
+        fs::path file;
+    };
+    std::vector<Pending> pending;
+    bool folder_made = false;
+    for (std::size_t i = 0; i < containers.size(); ++i) {
+        try {
+            std::string text;
+            json record = signed_token_record(containers[i].first, containers[i].second, text);
+            if (!folder_made) {
+                std::error_code ec;
+                fs::create_directories(delete_token_dir(), ec);
+                folder_made = true;
+            }
+            fs::path file = delete_token_path_for_hash(record["path_hash"].get<std::string>());
+            fs::path tmp = file;
+            tmp += ".tmp-" + random_hex(6);
+            write_file_atomic(tmp, text, nullptr, false);
+            out[i].token = std::move(record);
+            pending.push_back({i, tmp, file});
+        } catch (const std::exception& e) {
+            out[i].error = e.what();
+        }
+    }
+    auto fail_all = [&](const std::string& what) {
+        for (const auto& p : pending) {
+            ::unlink(p.tmp.c_str());
+            out[p.index].token.reset();
+            out[p.index].error = what;
+        }
+    };
+    // The temp files reach the disk together, then take their names, then the folder is made durable.
+    std::vector<fs::path> temps;
+    for (const auto& p : pending) temps.push_back(p.tmp);
+    try {
+        make_files_durable(temps);
+    } catch (const std::exception& e) {
+        fail_all(e.what());
+        return out;
+    }
+    for (const auto& p : pending) {
+        try {
+            put_token_in_place(p.tmp, p.file);
+        } catch (const std::exception& e) {
+            out[p.index].token.reset();
+            out[p.index].error = e.what();
+        }
+    }
+    if (!pending.empty()) flush_directories({delete_token_dir()});
+    return out;
 }
 
 json verify_signed_delete_token(const fs::path& path) {

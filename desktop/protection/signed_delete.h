@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +64,15 @@ std::optional<LoadedDeleteToken> load_signed_delete_token(const std::filesystem:
 // `content_hash`, when given, is the hex SHA-256 of the file's bytes, computed by its writer.
 nlohmann::json write_signed_delete_token(const std::filesystem::path& path,
                                          const std::optional<std::string>& content_hash = std::nullopt);
+
+// Tokens of many files, written as above but made durable together (one sync instead of a flush
+// of the disk per token). Each entry: the token, or the error that kept it from being written.
+struct WrittenDeleteToken {
+    std::optional<nlohmann::json> token;
+    std::string error;
+};
+std::vector<WrittenDeleteToken> write_signed_delete_tokens(
+    const std::vector<std::pair<std::filesystem::path, std::optional<std::string>>>& containers);
 
 // Gives the verified token or throws PermissionDeniedError (FileNotFoundError / OsError when the
 // token file itself cannot be read).

@@ -713,6 +713,37 @@ TEST_F(ItemsTest, StopInsideABatchLeavesNoRowWithoutItsFile) {
     EXPECT_LT(encrypted, 8);
 }
 
+// A batch's containers are all written before any of them replaces its file. A file changed in
+// between keeps its new content (its job kept as a pause leaves it), and the files after it in the
+// batch still go in place.
+TEST_F(ItemsTest, FileChangedAfterItsContainerWasWrittenKeepsItsNewContent) {
+    const fs::path dir = work() / "changed";
+    std::map<fs::path, std::string> originals;
+    for (int i = 0; i < 4; ++i) originals[dir / ("f" + std::to_string(i) + ".txt")] = put(dir / ("f" + std::to_string(i) + ".txt"), 600 + i);
+    const fs::path changed = dir / "f1.txt";
+    int finished = 0;
+    // f0 goes alone (the operation's key is derived on it); f1 to f3 are one batch, all written
+    // by the time the last of them reports its end.
+    OperationContext changing([&](const ProgressReport& r) {
+        if (r.processed >= r.total && ++finished == 4) write_file(changed, "changed meanwhile");
+    });
+    EXPECT_THROW(encrypt_item(changing, dir, session, kPass), SourceChangedError);
+
+    EXPECT_EQ(read_file(changed), "changed meanwhile");
+    for (const auto& [path, content] : originals) {
+        if (path == changed) continue;
+        SCOPED_TRACE(path.filename().string());
+        ASSERT_TRUE(is_encrypted_file(path));
+        EXPECT_TRUE(is_protected_path(path));
+        EXPECT_NO_THROW(verify_signed_delete_token(path));
+        EXPECT_EQ(plain_of(path), content);
+    }
+    const auto jobs = list_incomplete_jobs("owner");
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].text("source_path"), changed.string());
+    EXPECT_EQ(jobs[0].text("status"), "paused");
+}
+
 // A folder decryption records every file it decrypted, also when a later file fails.
 TEST_F(ItemsTest, FolderDecryptionAuditsEveryDecryptedFile) {
     const fs::path dir = work() / "audited";

@@ -323,3 +323,30 @@ TEST(ProtectionText, CutNeverSplitsCharacters) {
     EXPECT_EQ(protection_detail::dump_spaced(json{{"b", 1}, {"a", json::object()}, {"c", {1, "x"}}}),
               R"({"a": {}, "b": 1, "c": [1, "x"]})");
 }
+
+// The tokens of a group reach the disk together; a file whose token cannot be written does not
+// stop the others, and no temp file is left beside the tokens.
+TEST_F(ProtectionTest, TokensOfManyFilesAreWrittenTogetherAndAFailureStaysWithItsFile) {
+    const fs::path a = make_file("many-a.scv", "SCV1 a");
+    const fs::path b = make_file("many-b.scv", "SCV1 b");
+    const fs::path missing = work_ / "many-missing.scv";
+    const auto out = write_signed_delete_tokens({{a, std::nullopt}, {missing, std::nullopt}, {b, "given-hash"}});
+    ASSERT_EQ(out.size(), 3u);
+    ASSERT_TRUE(out[0].token && out[2].token);
+    EXPECT_FALSE(out[1].token);
+    EXPECT_EQ(out[1].error, "No such file or directory: '" + missing.string() + "'");
+    EXPECT_EQ(verify_signed_delete_token(a)["file_id"], (*out[0].token)["file_id"]);
+    EXPECT_EQ((*out[2].token)["cipher_hash"], "given-hash");
+    EXPECT_EQ(load_signed_delete_token(b)->token, *out[2].token);
+    for (const auto& entry : fs::directory_iterator(delete_token_dir()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
+
+TEST_F(ProtectionTest, MakingFilesDurableReportsAFileThatIsNotThere) {
+    const fs::path a = make_file("durable-a", "a");
+    const fs::path b = make_file("durable-b", "b");
+    EXPECT_NO_THROW(make_files_durable({a, b}));
+    EXPECT_NO_THROW(make_files_durable({a}));
+    EXPECT_THROW(make_files_durable({a, work_ / "gone", b}), OsError);
+    EXPECT_THROW(make_files_durable({work_ / "gone"}), OsError);
+}
