@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -527,6 +528,23 @@ bool syncs_whole_file_system(int fd) {
 }
 #endif
 
+#ifdef __linux__
+// Data waiting to be written anywhere on the system: a sync of a whole file system waits for all
+// of it on that file system, so past this much each file goes on its own instead.
+constexpr long kMaxDirtyKibForWholeSync = 256 * 1024;
+
+long dirty_kib() {
+    std::FILE* f = std::fopen("/proc/meminfo", "re");
+    if (!f) return -1;
+    long kib = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "Dirty: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
+}
+#endif
+
 void sync_one(const fs::path& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw OsError(fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), file.string()));
@@ -540,7 +558,8 @@ void sync_one(const fs::path& file) {
 
 void make_files_durable(const std::vector<fs::path>& files) {
 #ifdef __linux__
-    if (files.size() > 1) {
+    const long dirty = files.size() > 1 ? dirty_kib() : -1;
+    if (dirty >= 0 && dirty <= kMaxDirtyKibForWholeSync) {
         std::vector<dev_t> synced;
         std::vector<fs::path> alone;
         for (const auto& file : files) {

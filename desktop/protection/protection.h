@@ -66,7 +66,8 @@ void replace_encrypted_with_plaintext(const std::filesystem::path& temp_path, co
 
 // Makes the data of files durable together: on a local file system known to write everything out
 // on a sync of the whole file system, one such sync per file system (a flush of the disk per file
-// costs more than writing a small file); elsewhere, or for one file, each file on its own.
+// costs more than writing a small file); elsewhere, for one file, or while much other data waits
+// to be written, each file on its own.
 // Throws OsError when the system reports that data could not be written.
 void make_files_durable(const std::vector<std::filesystem::path>& files);
 // Makes each distinct folder's entries durable once (best effort, like the replace's own).
