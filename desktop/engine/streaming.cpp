@@ -1144,20 +1144,25 @@ void put_container_in_place(const PreparedEncryption& prepared, ReplaceSteps ste
     }
 }
 
-void commit_encryption_into(PreparedEncryption& prepared, RecordWriter& writer, BookkeepingGroup* group) {
+// The bookkeeping of a container now in place: added to the group, or without one guarded and
+// recorded at once.
+void finish_placed(PreparedEncryption& prepared, std::optional<std::string> hash, BookkeepingGroup* group) {
     EncryptJob& job = prepared.job;
-    check_temp_length(job, writer);
-    put_container_in_place(prepared, {});
-    std::optional<std::string> hash = writer.finish_hash();
     job.temp.close();
     BookkeepingGroup::Finished finished{job.id, prepared.target, prepared.watermark, prepared.user, job.metadata.algorithm,
-                                        hash};
+                                        std::move(hash)};
     if (group) {
         group->add(std::move(finished));
         return;
     }
-    protect_encrypted_path(prepared.path, hash);
+    protect_encrypted_path(prepared.path, finished.content_hash);
     with_connection([&](EncryptedSQLiteConnection& conn) { record_finished(conn, finished); });
+}
+
+void commit_encryption_into(PreparedEncryption& prepared, RecordWriter& writer, BookkeepingGroup* group) {
+    check_temp_length(prepared.job, writer);
+    put_container_in_place(prepared, {});
+    finish_placed(prepared, writer.finish_hash(), group);
 }
 
 }  // namespace
@@ -1198,25 +1203,6 @@ bool encrypt_file(const OperationContext& ctx, const fs::path& path, std::string
 }
 
 namespace {
-
-// Steps 8 to 12 for a prepared file whose job file exists.
-void run_prepared(const OperationContext& ctx, PreparedEncryption& prepared, BookkeepingGroup* group) {
-    const RunningJob running(prepared.job.id);
-    std::int64_t processed = prepared.job.processed;
-    try {
-        SourceAtStart source = open_source(prepared);
-        const std::int64_t total = source.state.size;
-        RecordWriter writer(prepared.job.temp.fd(), prepared.job.temp_path, prepared.job.resume_length,
-                            static_cast<std::size_t>(prepared.job.metadata.chunk_size));
-        write_records(ctx, prepared, source.fd.get(), total, writer, processed);
-        confirm_source_unchanged(prepared, source, processed);
-        source.fd.reset();
-        commit_encryption_into(prepared, writer, group);
-    } catch (const std::exception& e) {
-        keep_job_for_later(prepared, processed, e.what());
-        throw;
-    }
-}
 
 // A file of a group whose container is complete in its temp file but not yet in place.
 struct Sealed {
@@ -1283,10 +1269,8 @@ std::exception_ptr put_sealed_in_place(std::vector<Sealed>& sealed, BookkeepingG
     try {
         for (Sealed* s : placed) {
             PreparedEncryption& prepared = *s->prepared;
-            prepared.job.temp.close();
             done.push_back(files[s->given]);
-            group.add({prepared.job.id, prepared.target, prepared.watermark, prepared.user, prepared.job.metadata.algorithm,
-                       s->hash});
+            finish_placed(prepared, s->hash, &group);
         }
     } catch (...) {
         // The bookkeeping failed: the rows stay, so a resume guards and records these files.
@@ -1294,6 +1278,18 @@ std::exception_ptr put_sealed_in_place(std::vector<Sealed>& sealed, BookkeepingG
     }
     sealed.clear();
     return first;
+}
+
+// Steps 8 to 12 for a prepared file whose job file exists.
+void run_prepared(const OperationContext& ctx, PreparedEncryption& prepared, BookkeepingGroup* group) {
+    Sealed sealed = seal_prepared(ctx, prepared, 0);  // keeps the job for later itself when it fails
+    try {
+        put_container_in_place(prepared, {});
+        finish_placed(prepared, std::move(sealed.hash), group);
+    } catch (const std::exception& e) {
+        keep_job_for_later(prepared, sealed.processed, e.what());
+        throw;
+    }
 }
 
 }  // namespace

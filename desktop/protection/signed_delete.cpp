@@ -203,18 +203,11 @@ std::string read_whole_file(const fs::path& p) {
     return data;
 }
 
-// Writes the file in one step: a private temporary sibling (mode 0600 from the start), flushed
-// to disk, then renamed over the old file. Throws OsError with errno kept in `err_out`.
-// `in_place` false: `target` itself is the new private file, written and left for the caller to
-// make durable and rename.
-void write_file_atomic(const fs::path& target, const std::string& data, int* err_out, bool in_place = true) {
-    fs::path tmp = target;
-    if (in_place) tmp += ".tmp-" + random_hex(6);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    auto fail = [&](int e) {
-        if (err_out) *err_out = e;
-        throw OsError(fmt::format("{}: '{}'", std::strerror(e), target.string()));
-    };
+// Writes a new private file (mode 0600 from the start, never through a link). Throws OsError
+// naming `shown`; a file left half-written is removed.
+void write_private_file(const fs::path& path, const std::string& data, const fs::path& shown) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    auto fail = [&](int e) { throw OsError(fmt::format("{}: '{}'", std::strerror(e), shown.string())); };
     if (fd < 0) fail(errno);
     std::size_t off = 0;
     while (off < data.size()) {
@@ -223,27 +216,16 @@ void write_file_atomic(const fs::path& target, const std::string& data, int* err
         if (n < 0) {
             int e = errno;
             ::close(fd);
-            ::unlink(tmp.c_str());
+            ::unlink(path.c_str());
             fail(e);
         }
         off += static_cast<std::size_t>(n);
     }
-    if (!in_place) {
-        if (::close(fd) != 0) {
-            int e = errno;
-            ::unlink(tmp.c_str());
-            fail(e);
-        }
-        return;
-    }
-    ::fsync(fd);
-    ::close(fd);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (::close(fd) != 0) {
         int e = errno;
-        ::unlink(tmp.c_str());
+        ::unlink(path.c_str());
         fail(e);
     }
-    ::chmod(target.c_str(), 0600);
 }
 
 std::string stored_device_id_or_unknown() {
@@ -385,78 +367,83 @@ void put_token_in_place(const fs::path& tmp, const fs::path& file) {
 
 }  // namespace
 
+namespace {
+
+// Puts token texts in place: each written to a private temp file beside its token, all made
+// durable together (one sync instead of a flush of the disk per token), renamed over their
+// tokens, then the folder made durable once. Gives for each the error that kept it out, or "".
+std::vector<std::string> place_token_files(const std::vector<std::pair<fs::path, std::string>>& files) {
+    std::vector<std::string> errors(files.size());
+    std::vector<std::size_t> written;
+    std::vector<fs::path> temps;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        fs::path tmp = files[i].first;
+        tmp += ".tmp-" + random_hex(6);
+        try {
+            write_private_file(tmp, files[i].second, files[i].first);
+            written.push_back(i);
+            temps.push_back(tmp);
+        } catch (const std::exception& e) {
+            errors[i] = e.what();
+        }
+    }
+    try {
+        make_files_durable(temps);
+    } catch (const std::exception& e) {
+        for (std::size_t k = 0; k < written.size(); ++k) {
+            ::unlink(temps[k].c_str());
+            errors[written[k]] = e.what();
+        }
+        return errors;
+    }
+    for (std::size_t k = 0; k < written.size(); ++k) {
+        try {
+            put_token_in_place(temps[k], files[written[k]].first);
+        } catch (const std::exception& e) {
+            errors[written[k]] = e.what();
+        }
+    }
+    if (!written.empty()) flush_directories({delete_token_dir()});
+    return errors;
+}
+
+}  // namespace
+
 json write_signed_delete_token(const fs::path& path, const std::optional<std::string>& content_hash) {
     std::string text;
     json record = signed_token_record(path, content_hash, text);
     std::error_code ec;
     fs::create_directories(delete_token_dir(), ec);
-    fs::path file = delete_token_path_for_hash(record["path_hash"].get<std::string>());
-    int err = 0;
-    try {
-        write_file_atomic(file, text, &err);
-    } catch (const OsError&) {
-        // An earlier token of this path may still carry the immutable attribute.
-        if (err != EPERM && err != EACCES) throw;
-        _linux_chattr(file, false);
-        write_file_atomic(file, text, nullptr);
-    }
+    const auto errors = place_token_files({{delete_token_path_for_hash(record["path_hash"].get<std::string>()), text}});
+    if (!errors[0].empty()) throw OsError(errors[0]);
     return record;
 }
 
 std::vector<WrittenDeleteToken> write_signed_delete_tokens(
     const std::vector<std::pair<fs::path, std::optional<std::string>>>& containers) {
     std::vector<WrittenDeleteToken> out(containers.size());
-    struct Pending {
-        std::size_t index;
-        fs::path tmp;
-        fs::path file;
-    };
-    std::vector<Pending> pending;
-    bool folder_made = false;
+    std::vector<std::size_t> signed_ones;
+    std::vector<std::pair<fs::path, std::string>> files;
     for (std::size_t i = 0; i < containers.size(); ++i) {
         try {
             std::string text;
             json record = signed_token_record(containers[i].first, containers[i].second, text);
-            if (!folder_made) {
-                std::error_code ec;
-                fs::create_directories(delete_token_dir(), ec);
-                folder_made = true;
-            }
-            fs::path file = delete_token_path_for_hash(record["path_hash"].get<std::string>());
-            fs::path tmp = file;
-            tmp += ".tmp-" + random_hex(6);
-            write_file_atomic(tmp, text, nullptr, false);
+            files.emplace_back(delete_token_path_for_hash(record["path_hash"].get<std::string>()), std::move(text));
             out[i].token = std::move(record);
-            pending.push_back({i, tmp, file});
+            signed_ones.push_back(i);
         } catch (const std::exception& e) {
             out[i].error = e.what();
         }
     }
-    auto fail_all = [&](const std::string& what) {
-        for (const auto& p : pending) {
-            ::unlink(p.tmp.c_str());
-            out[p.index].token.reset();
-            out[p.index].error = what;
-        }
-    };
-    // The temp files reach the disk together, then take their names, then the folder is made durable.
-    std::vector<fs::path> temps;
-    for (const auto& p : pending) temps.push_back(p.tmp);
-    try {
-        make_files_durable(temps);
-    } catch (const std::exception& e) {
-        fail_all(e.what());
-        return out;
+    if (files.empty()) return out;
+    std::error_code ec;
+    fs::create_directories(delete_token_dir(), ec);
+    const auto errors = place_token_files(files);
+    for (std::size_t k = 0; k < signed_ones.size(); ++k) {
+        if (errors[k].empty()) continue;
+        out[signed_ones[k]].token.reset();
+        out[signed_ones[k]].error = errors[k];
     }
-    for (const auto& p : pending) {
-        try {
-            put_token_in_place(p.tmp, p.file);
-        } catch (const std::exception& e) {
-            out[p.index].token.reset();
-            out[p.index].error = e.what();
-        }
-    }
-    if (!pending.empty()) flush_directories({delete_token_dir()});
     return out;
 }
 
