@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
                parsed.settings.argon_mb, parsed.settings.argon_mb + 3 * chunk / 1048576, baseline_kib / 1024);
     fmt::print("{:<9} {:>11} {:>13} {:>17} {:>6} {:>13} {:>9} {:>7}   {}\n", "algorithm", "floor MB/s", "2-thr floor",
                "encrypt_file MB/s", "ratio", "peak RSS MiB", "age MB/s", "vs age",
-               "seconds: floor loop/total, encrypt_file loop/total");
+               "seconds loop/total: floor, 2-thr floor, encrypt_file");
 
     const fs::path target = work / "file.bin";
     auto run_age = [&]() -> double {
@@ -151,11 +151,11 @@ int main(int argc, char** argv) {
         bool rate_ok = ratio >= 0.90;
         bool age_ok = algorithm == "HYBRID" || age_rate == 0 || enc_rate > age_rate;
         all_ok = all_ok && mem_ok && rate_ok && age_ok;
-        fmt::print("{:<9} {:>11.0f} {:>13.0f} {:>17.0f} {:>5.0f}% {:>13.1f} {:>9.0f} {:>7}   {:.2f}/{:.2f}, {:.2f}/{:.2f}\n",
+        fmt::print("{:<9} {:>11.0f} {:>13.0f} {:>17.0f} {:>5.0f}% {:>13.1f} {:>9.0f} {:>7}   {:.2f}/{:.2f}, {:.2f}/{:.2f}, {:.2f}/{:.2f}\n",
                    algorithm, floor_rate, floor2_rate, enc_rate, ratio * 100, peak[algorithm] / 1024.0, age_rate,
                    age_rate > 0 ? fmt::format("{:.2f}x", enc_rate / age_rate) : std::string("n/a"),
-                   floor_best[algorithm].loop, floor_best[algorithm].total, enc_best[algorithm].loop,
-                   enc_best[algorithm].total);
+                   floor_best[algorithm].loop, floor_best[algorithm].total, floor2_best[algorithm].loop,
+                   floor2_best[algorithm].total, enc_best[algorithm].loop, enc_best[algorithm].total);
     }
     fmt::print("\ntargets (>= 90% of the faster floor; faster than age for AESGCM and CHACHA20; memory within budget): {}\n",
                all_ok ? "met" : "NOT met");

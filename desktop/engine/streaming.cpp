@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <future>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -956,16 +957,95 @@ SourceAtStart open_source(const PreparedEncryption& prepared) {
 }
 
 // A checkpoint: the processed count recorded, and a pause or cancel of the job row (another
-// thread or process) honoured. One unit of work: the status read and the record written together.
-void checkpoint(const EncryptJob& job, std::int64_t processed) {
-    std::string status = with_connection([&](EncryptedSQLiteConnection&) {
+// thread or process) kept. One unit of work: the status read and the record written together.
+// Gives the status it found, lower-cased.
+std::string record_checkpoint(const EncryptJob& job, std::int64_t processed) {
+    return with_connection([&](EncryptedSQLiteConnection&) {
         auto row = get_job(job.id);
         std::string seen = row ? lower(row->text("status")) : std::string();
         update_job(job.id, processed, seen == "paused" || seen == "cancelled" ? seen : "running");
         return seen;
     });
-    if (status == "paused") throw OperationStopped(StopReason::pause, "Encryption");
-    if (status == "cancelled") throw OperationStopped(StopReason::cancel, "Encryption");
+}
+
+// Where a run stands at a checkpoint: the plaintext bytes counted and the temp file's length that
+// holds exactly their records.
+struct RunPosition {
+    std::int64_t processed = 0;
+    std::int64_t length = 0;
+};
+
+// An operator's pause or cancel, found by the checkpoint taken at `at`.
+struct FoundStop {
+    StopReason reason;
+    RunPosition at;
+};
+
+// The checkpoints of one run, recorded on another thread while sealing and writing go on: the
+// store's unit of work ends in a flush of the database, which waits behind this file's own data
+// on its way to the disk (about 0.2 s at a time for a large file here) and would otherwise halt
+// the pipeline four times per GiB. One at a time. What one found (an operator's pause or cancel,
+// or a failure of the store, rethrown) is acted upon as soon as it is done.
+class Checkpoints {
+public:
+    explicit Checkpoints(const EncryptJob& job) : job_(job), on_this_thread_(holds_unit_of_work_lock()) {}
+    ~Checkpoints() {
+        if (pending_.valid()) pending_.wait();
+    }
+    Checkpoints(const Checkpoints&) = delete;
+    Checkpoints& operator=(const Checkpoints&) = delete;
+
+    // Records `at` once the one before is done, unless that one found a stop. A caller already
+    // inside a unit of work holds the store's lock: then the checkpoint is taken here.
+    void start(RunPosition at) {
+        if (finish()) return;
+        if (on_this_thread_) {
+            take(record_checkpoint(job_, at.processed), at);
+            return;
+        }
+        pending_at_ = at;
+        pending_ = std::async(std::launch::async, [this, at] { return record_checkpoint(job_, at.processed); });
+    }
+    // A stop found by a checkpoint already done.
+    std::optional<FoundStop> poll() {
+        if (pending_.valid() && pending_.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            take(pending_.get(), pending_at_);
+        return found_;
+    }
+    // The same, waiting for the one in progress.
+    std::optional<FoundStop> finish() {
+        if (pending_.valid()) take(pending_.get(), pending_at_);
+        return found_;
+    }
+
+private:
+    void take(const std::string& status, RunPosition at) {
+        if (found_) return;
+        if (status == "paused") found_ = FoundStop{StopReason::pause, at};
+        if (status == "cancelled") found_ = FoundStop{StopReason::cancel, at};
+    }
+
+    const EncryptJob& job_;
+    bool on_this_thread_;
+    std::future<std::string> pending_;
+    RunPosition pending_at_;
+    std::optional<FoundStop> found_;
+};
+
+// Stops the run for the caller's stop: the job keeps exactly the records counted.
+[[noreturn]] void stop_job(const EncryptJob& job, std::int64_t processed, StopReason reason) {
+    update_job(job.id, processed, reason == StopReason::pause ? "paused" : "cancelled");
+    throw OperationStopped(reason, "Encryption");
+}
+
+// Stops the run where the checkpoint that found the operator's stop stood: its record already
+// holds that count and the status, and what was written after it is cut away, so the temp file
+// holds exactly the records counted. Call it with no write in flight.
+[[noreturn]] void stop_at_checkpoint(const EncryptJob& job, const FoundStop& found, std::int64_t& processed) {
+    if (::ftruncate(job.temp.fd(), static_cast<off_t>(found.at.length)) != 0)
+        throw os_error("Cannot write", job.temp_path, errno);
+    processed = found.at.processed;
+    throw OperationStopped(found.reason, "Encryption");
 }
 
 // 9. Chunks: read, sealed and written in order, with checkpoints; then the decoy trailer.
@@ -974,9 +1054,10 @@ void checkpoint(const EncryptJob& job, std::int64_t processed) {
 //
 // With more than one record to go, record i+1 is read and sealed on this thread while record i
 // is written on another, in two buffers of one record each (with the hasher's reads, within
-// three chunks of memory).
+// three chunks of memory). The last checkpoint may still be in progress on return: the caller
+// finishes it.
 void write_records(const OperationContext& ctx, const PreparedEncryption& prepared, int src, std::int64_t total,
-                   RecordWriter& writer, std::int64_t& processed) {
+                   RecordWriter& writer, std::int64_t& processed, Checkpoints& checkpoints) {
     const EncryptionMetadata& meta = prepared.job.metadata;
     const std::int64_t chunk_size = meta.chunk_size;
     const auto started = ProgressClock::now();
@@ -993,11 +1074,22 @@ void write_records(const OperationContext& ctx, const PreparedEncryption& prepar
     // Declared after the buffers: its thread finishes the record in flight before they go.
     std::optional<WriteBehind> behind;
     if (two_threads) behind.emplace([&writer](const std::uint8_t* p, std::size_t n) { writer.write(p, n); });
-    std::int64_t in_flight = 0;  // plaintext bytes of the record handed to the other thread
+    std::int64_t in_flight = 0;         // plaintext bytes of the record handed to the other thread
+    std::size_t in_flight_length = 0;   // and its length in the file
+    std::int64_t length = writer.length();  // the temp file's length that holds `processed`
     auto settle = [&] {
         if (behind) behind->drain();
         processed += in_flight;
+        length += static_cast<std::int64_t>(in_flight_length);
         in_flight = 0;
+        in_flight_length = 0;
+    };
+    // An operator's stop found by a checkpoint, or the caller's, leaves the job with exactly the
+    // chunks its count holds, marked as asked.
+    auto stop_here = [&](StopReason reason) {
+        settle();
+        if (std::optional<FoundStop> found = checkpoints.finish()) stop_at_checkpoint(prepared.job, *found, processed);
+        stop_job(prepared.job, processed, reason);
     };
 
     // A file sealed whole in one record needs no checkpoint: the commit follows at once, and a run
@@ -1017,39 +1109,40 @@ void write_records(const OperationContext& ctx, const PreparedEncryption& prepar
         // A file that grows while it is read (a log being written) would never end here, and
         // will be refused before the replace anyway.
         if (processed + in_flight + static_cast<std::int64_t>(n) > total) throw SourceChangedError();
-        const std::size_t length = cipher.seal_record(chunk_number, record, n);
-        buffer.touch(length);
+        const std::size_t sealed = cipher.seal_record(chunk_number, record, n);
+        buffer.touch(sealed);
         if (behind) {
-            behind->post(record, length);  // returns once the record before is written
+            behind->post(record, sealed);  // returns once the record before is written
             processed += in_flight;
+            length += static_cast<std::int64_t>(in_flight_length);
             in_flight = static_cast<std::int64_t>(n);
+            in_flight_length = sealed;
             use_second = !use_second;
         } else {
-            writer.write(record, length);
+            writer.write(record, sealed);
             processed += static_cast<std::int64_t>(n);
+            length = writer.length();
         }
         since_checkpoint += static_cast<std::int64_t>(n);
         ++chunk_number;
 
         auto now = ProgressClock::now();
         const bool last = processed + in_flight >= total;
-        if ((last && !one_record) || since_checkpoint >= kJobCheckpointBytes ||
-            std::chrono::duration<double>(now - last_checkpoint).count() >= kJobCheckpointSeconds) {
+        if (last && !one_record) {
+            // The last one counts every record; the commit waits for it.
             settle();
-            checkpoint(prepared.job, processed);
-            last_checkpoint = ProgressClock::now();
+            checkpoints.start({processed, length});
+        } else if (since_checkpoint >= kJobCheckpointBytes ||
+                   std::chrono::duration<double>(now - last_checkpoint).count() >= kJobCheckpointSeconds) {
+            // Counts the records known to be written; the one in flight goes on meanwhile.
+            checkpoints.start({processed, length});
+            last_checkpoint = now;
             since_checkpoint = 0;
         }
         // Progress counts the record in flight too: it is sealed and on its way to the file.
         ctx.report(processed + in_flight, total, started, "Encrypting");
-        // The caller's stop leaves what an operator's pause leaves: the job with exactly the
-        // chunks written so far, marked as the caller asked.
-        if (ctx.stop_requested()) {
-            settle();
-            const StopReason reason = ctx.stop.reason();
-            update_job(prepared.job.id, processed, reason == StopReason::pause ? "paused" : "cancelled");
-            throw OperationStopped(reason, "Encryption");
-        }
+        if (std::optional<FoundStop> found = checkpoints.poll()) stop_here(found->reason);
+        if (ctx.stop_requested()) stop_here(ctx.stop.reason());
     }
     settle();
     // 10. Decoy trailer.
@@ -1222,10 +1315,14 @@ Sealed seal_prepared(const OperationContext& ctx, PreparedEncryption& prepared, 
         SourceAtStart source = open_source(prepared);
         RecordWriter writer(prepared.job.temp.fd(), prepared.job.temp_path, prepared.job.resume_length,
                             static_cast<std::size_t>(prepared.job.metadata.chunk_size));
-        write_records(ctx, prepared, source.fd.get(), source.state.size, writer, processed);
+        // Within the try: a checkpoint still in progress is done before a failure is recorded.
+        Checkpoints checkpoints(prepared.job);
+        write_records(ctx, prepared, source.fd.get(), source.state.size, writer, processed, checkpoints);
         confirm_source_unchanged(prepared, source, processed);
         check_temp_length(prepared.job, writer);
         std::optional<std::string> hash = writer.finish_hash();
+        // The last checkpoint went on while the hash was finished.
+        if (std::optional<FoundStop> found = checkpoints.finish()) stop_at_checkpoint(prepared.job, *found, processed);
         return Sealed{&prepared, given, source.state, processed, std::move(hash), std::move(running)};
     } catch (const std::exception& e) {
         keep_job_for_later(prepared, processed, e.what());

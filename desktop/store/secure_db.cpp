@@ -1093,6 +1093,8 @@ std::unique_ptr<EncryptedSQLiteConnection> get_connection() {
     return std::make_unique<EncryptedSQLiteConnection>(get_app_dir() / std::string(kDbFileName));
 }
 
+bool holds_unit_of_work_lock() { return tl_depth > 0; }
+
 UnitOfWorkLock::UnitOfWorkLock() {
     uow_mutex().lock();
     if (tl_depth++ == 0) {

@@ -131,6 +131,10 @@ public:
     UnitOfWorkLock& operator=(const UnitOfWorkLock&) = delete;
 };
 
+// True while this thread holds the unit-of-work lock: work it hands to another thread and waits
+// for must not use the store then.
+bool holds_unit_of_work_lock();
+
 // Runs `fn(conn)` as one unit of work: lock, open, run, commit (or roll back when fn throws,
 // re-raising the error), close. Units of work nested in the same thread share the outer
 // connection, so a helper that opens its own unit may be called from inside another one.

@@ -285,18 +285,20 @@ TEST_F(StreamingTest, PausedRunResumesToTheSameContainer) {
     fs::path p = make_file("movie.mkv", plain);
     std::int64_t id = run_and_pause(p);
 
-    // Stopped at the checkpoint after the second chunk: exactly those records in the temp file.
+    // The checkpoint after the second chunk found the pause; it counted the first chunk, the one
+    // known to be written then. The run stops as it stood there: exactly that record in the temp
+    // file, whatever was sealed after it.
     auto row = get_job(id);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->text("status"), "paused");
-    EXPECT_EQ(row->integer("processed_bytes"), 2 * kMiB);
+    EXPECT_EQ(row->integer("processed_bytes"), kMiB);
     EXPECT_EQ(row->integer("total_bytes"), static_cast<std::int64_t>(plain.size()));
     EXPECT_EQ(read_file(p), plain);
     fs::path temp = encrypt_temp_path(p);
     std::string partial = read_file(temp);
     EncryptionMetadata m = parse_encrypt_job_metadata(row->text("metadata_json"));
     std::string header = build_header(m);
-    EXPECT_EQ(partial.size(), 8 + header.size() + 2 * (4 + kMiB + 32));
+    EXPECT_EQ(partial.size(), 8 + header.size() + (4 + kMiB + 32));
     EXPECT_EQ(partial.substr(8, header.size()), header);
     auto a = audits();
     EXPECT_EQ(a[0].status, "failed");
@@ -314,7 +316,7 @@ TEST_F(StreamingTest, PausedRunResumesToTheSameContainer) {
     EXPECT_EQ(get_watermark(p.string()), "");
     EXPECT_EQ(audits()[0].details, "algorithm=HYBRID; watermark=");
     ASSERT_FALSE(reports.empty());
-    EXPECT_GT(reports.front().processed, 2 * kMiB);
+    EXPECT_GT(reports.front().processed, kMiB);
 }
 
 TEST_F(StreamingTest, CancelledJobIsContinuedAndStopsAtItsFirstCheckpoint) {
@@ -638,7 +640,7 @@ TEST_F(StreamingTest, JobHeldByAnotherRunIsRefused) {
     EXPECT_EQ(read_file(temp), temp_before);
     EXPECT_EQ(read_file(p), plain);
     ASSERT_TRUE(get_job(id));
-    EXPECT_EQ(get_job(id)->integer("processed_bytes"), 2 * kMiB);
+    EXPECT_EQ(get_job(id)->integer("processed_bytes"), kMiB);
 
     // While a run is going, its own lock is what others see.
     fs::path q = make_file("k31b.bin", random_text(static_cast<std::size_t>(2 * kMiB)));
