@@ -143,8 +143,9 @@ int main(int argc, char** argv) {
     std::map<std::string, double> floor_best, floor2_best, dec_best;
     std::map<std::string, long> peak;
     double age_s = 0;
-    // Shared machines drift: runs are interleaved and the best of three kept for each figure.
-    for (int rep = 0; rep < 3; ++rep) {
+    // Shared machines drift (the disk here varies by half from minute to minute): runs are
+    // interleaved and the best of five kept for each figure.
+    for (int rep = 0; rep < 5; ++rep) {
         std::error_code ec;
         if (age.usable()) {
             fs::remove(output, ec);

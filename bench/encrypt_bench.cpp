@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
         return s;
     };
 
-    // Shared machines drift: runs are interleaved and the best of three kept for each figure.
+    // Shared machines drift (the disk here varies by half from minute to minute): runs are
+    // interleaved and the best of five kept for each figure.
     const std::vector<std::string> algorithms = {"HYBRID", "AESGCM", "CHACHA20"};
     std::map<std::string, Timing> floor_best, floor2_best, enc_best;
     std::map<std::string, long> peak;
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
     const OperationContext ctx([&](const ProgressReport& r) {
         if (r.processed >= r.total) loop_end = Clock::now();
     });
-    for (int rep = 0; rep < 3; ++rep) {
+    for (int rep = 0; rep < 5; ++rep) {
         double a = run_age();
         if (a > 0 && (age_s == 0 || a < age_s)) age_s = a;
         for (const auto& algorithm : algorithms) {
