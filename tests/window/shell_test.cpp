@@ -44,6 +44,22 @@ fs::path large_file(const fs::path& path) {
     return path;
 }
 
+// Encrypts `path` and, from its first chunk on, holds the run after each progress report until
+// the task is asked to stop (30 s at most): the run is still going when the test acts, however
+// loaded the machine is.
+void encrypt_held_until_stopped(TaskControl& control, const fs::path& path, const UserSession& session) {
+    OperationContext ctx = control.context();
+    const ProgressReceiver forward = ctx.progress;
+    ctx.progress = [forward, &control](const ProgressReport& r) {
+        if (forward) forward(r);
+        if (r.action != "Encrypting") return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!control.stop_requested() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    encrypt_file(ctx, path, kVaultPassword, session);
+}
+
 std::size_t files_below(const fs::path& root) {
     std::error_code ec;
     std::size_t n = 0;
@@ -212,7 +228,7 @@ private slots:
         const UserSession session = *win.state().session;
         TaskError seen;
         QVERIFY(win.run_in_background("Encrypting big.bin...", [big, session](TaskControl& control) {
-            encrypt_file(control.context(), big, kVaultPassword, session);
+            encrypt_held_until_stopped(control, big, session);
         }, {}, [&](const TaskError& e) { seen = e; }));
         // The encryption is under way once its first progress report arrived.
         QTRY_VERIFY_WITH_TIMEOUT(!win.state().progress_state.isEmpty(), 20000);
@@ -245,7 +261,7 @@ private slots:
         const UserSession session = *win.state().session;
         TaskError seen;
         QVERIFY(win.run_in_background("Encrypting big.bin...", [big, session](TaskControl& control) {
-            encrypt_file(control.context(), big, kVaultPassword, session);
+            encrypt_held_until_stopped(control, big, session);
         }, {}, [&](const TaskError& e) { seen = e; }));
         QTRY_VERIFY_WITH_TIMEOUT(!win.state().progress_state.isEmpty(), 20000);
 
