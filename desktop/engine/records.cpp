@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -191,13 +192,15 @@ ChunkBuffer::~ChunkBuffer() {
 // ---------------------------------------------------------------------------------------------
 // Writing records in order
 
-// Hashes a file while it is being written, on another core, reading the new bytes back from the
-// page cache, so the content hash the delete token needs is ready when the last record is written
-// instead of costing a second pass over the container afterwards.
+// Hashes a file while it is being written, on another core, so the content hash the delete token
+// needs is ready when the last record is written instead of costing a second pass over the
+// container afterwards. Records handed over in memory are hashed from there; anything else is read
+// back from the page cache.
 class RecordWriter::Hasher {
 public:
     Hasher(int fd, std::int64_t written, std::size_t piece)
-        : fd_(fd), piece_(std::clamp<std::size_t>(piece, 65536, kMaxPiece)), written_(written), buffer_(piece_) {
+        : fd_(fd), piece_(std::clamp<std::size_t>(piece, 65536, kMaxPiece)), buffer_(piece_) {
+        add({written, nullptr});
         thread_ = std::thread([this] { run(); });
     }
     ~Hasher() {
@@ -211,18 +214,27 @@ public:
     Hasher(const Hasher&) = delete;
     Hasher& operator=(const Hasher&) = delete;
 
-    // The file now holds `written` bytes that will not change.
-    void advance(std::int64_t written) {
+    // The file now holds `end` bytes that will not change; those not handed over are read back.
+    void advance(std::int64_t end) { add({end, nullptr}); }
+    // The bytes of the file up to `end`, since the last ones handed over, are at `data`.
+    void add_memory(std::int64_t end, const std::uint8_t* data) { add({end, data}); }
+    // Returns once the first `end` bytes handed over are hashed, or the hashing has stopped.
+    void wait_hashed(std::int64_t end) {
+        std::unique_lock lock(mutex_);
+        progress_.wait(lock, [&] { return hashed_ >= std::min(end, queued_) || over_; });
+    }
+    // What was handed over will not all be written: the hash is given up.
+    void abandon() {
         {
             std::lock_guard lock(mutex_);
-            written_ = written;
+            stop_ = true;
         }
         wake_.notify_all();
     }
     std::optional<std::string> finish(std::int64_t length) {
+        advance(length);
         {
             std::lock_guard lock(mutex_);
-            written_ = length;
             final_ = true;
         }
         wake_.notify_all();
@@ -232,28 +244,59 @@ public:
 
 private:
     static constexpr std::size_t kMaxPiece = 8u << 20;
+    struct Segment {
+        std::int64_t end;
+        const std::uint8_t* data;  // the bytes up to `end`, or null to read them back
+    };
+
+    void add(Segment segment) {
+        {
+            std::lock_guard lock(mutex_);
+            if (segment.end <= queued_) return;
+            segments_.push_back(segment);
+            queued_ = segment.end;
+        }
+        wake_.notify_all();
+    }
 
     void run() {
+        hash_all();
+        {
+            std::lock_guard lock(mutex_);
+            over_ = true;
+        }
+        progress_.notify_all();
+    }
+
+    void hash_all() {
         SslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
         if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return;
         std::int64_t hashed = 0;
         for (;;) {
-            std::int64_t limit = 0;
-            bool last = false;
+            Segment next{};
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || final_ || written_ > hashed; });
+                wake_.wait(lock, [&] { return stop_ || final_ || !segments_.empty(); });
                 if (stop_) return;
-                limit = written_;
-                last = final_;
+                if (segments_.empty()) break;  // final, and everything is hashed
+                next = segments_.front();
+                segments_.pop_front();
             }
-            while (hashed < limit) {
-                std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece_), limit - hashed));
+            if (next.data) {
+                EVP_DigestUpdate(ctx.get(), next.data, static_cast<std::size_t>(next.end - hashed));
+                hashed = next.end;
+            }
+            while (hashed < next.end) {
+                std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece_), next.end - hashed));
                 if (!pread_exact(fd_, buffer_.data(), want, static_cast<std::uint64_t>(hashed))) return;
                 EVP_DigestUpdate(ctx.get(), buffer_.data(), want);
                 hashed += static_cast<std::int64_t>(want);
             }
-            if (last) break;
+            {
+                std::lock_guard lock(mutex_);
+                hashed_ = hashed;
+            }
+            progress_.notify_all();
         }
         unsigned char digest[32];
         unsigned int n = 0;
@@ -263,10 +306,14 @@ private:
     int fd_;
     std::size_t piece_;
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::int64_t written_;
+    std::condition_variable wake_;      // work for the thread
+    std::condition_variable progress_;  // bytes hashed, for wait_hashed()
+    std::deque<Segment> segments_;
+    std::int64_t queued_ = 0;  // the end of the last segment handed over
+    std::int64_t hashed_ = 0;
     bool final_ = false;
     bool stop_ = false;
+    bool over_ = false;  // the thread has ended
     ChunkBuffer buffer_;  // ciphertext only: left untouched for the wipe
     std::optional<std::string> result_;
     std::thread thread_;
@@ -285,6 +332,8 @@ void RecordWriter::write(const std::uint8_t* data, std::size_t n) {
         if (w < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
+            std::lock_guard lock(hasher_mutex_);
+            if (hasher_) hasher_->abandon();
             throw OsError(fmt::format("Cannot write '{}': [Errno {}] {}", path_.string(), err, std::strerror(err)));
         }
         data += w;
@@ -292,10 +341,27 @@ void RecordWriter::write(const std::uint8_t* data, std::size_t n) {
     }
     start_writeback(fd_, at, n);
     length_ += static_cast<std::int64_t>(n);
+    std::lock_guard lock(hasher_mutex_);
     // A small file is hashed at the end on this thread: a thread and its buffer would cost more
     // than reading a few pages back.
     if (hasher_) hasher_->advance(length_);
     else if (length_ > kInlineHashLimit) hasher_ = std::make_unique<Hasher>(fd_, length_, read_size_);
+}
+
+void RecordWriter::hash_ahead(std::int64_t at, const std::uint8_t* data, std::size_t n) {
+    // Another thread may be writing meanwhile.
+    std::lock_guard lock(hasher_mutex_);
+    if (!hasher_) hasher_ = std::make_unique<Hasher>(fd_, at, read_size_);  // what is before is read back
+    hasher_->add_memory(at + static_cast<std::int64_t>(n), data);
+}
+
+void RecordWriter::hashed_through(std::int64_t length) {
+    Hasher* hasher = nullptr;
+    {
+        std::lock_guard lock(hasher_mutex_);
+        hasher = hasher_.get();
+    }
+    if (hasher) hasher->wait_hashed(length);
 }
 
 std::optional<std::string> RecordWriter::finish_hash() {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <cstddef>
@@ -67,7 +68,14 @@ public:
     RecordWriter(const RecordWriter&) = delete;
     RecordWriter& operator=(const RecordWriter&) = delete;
 
+    // Writes `n` bytes; those not handed to hash_ahead() are hashed by reading them back.
     void write(const std::uint8_t* data, std::size_t n);
+    // Hands over the `n` bytes at `data` that will be written next at offset `at`, to be hashed
+    // from memory meanwhile (which saves reading them back). The caller leaves them unchanged
+    // until hashed_through() has passed them. Bytes handed over are never read back.
+    void hash_ahead(std::int64_t at, const std::uint8_t* data, std::size_t n);
+    // Waits until the first `length` bytes handed over are hashed, or the hashing has stopped.
+    void hashed_through(std::int64_t length);
     std::int64_t length() const { return length_; }
     // Hex SHA-256 of everything written (nothing when reading the file back failed).
     std::optional<std::string> finish_hash();
@@ -79,7 +87,22 @@ private:
     std::filesystem::path path_;
     std::int64_t length_;
     std::size_t read_size_;
+    std::mutex hasher_mutex_;
     std::unique_ptr<Hasher> hasher_;  // started once the file outgrows kInlineHashLimit
+};
+
+// When it goes, waits for the hashing of everything handed to a RecordWriter's hash_ahead():
+// declared after the buffers that hold those bytes, it keeps them from being wiped or reused
+// while being hashed.
+class HashedBeforeRelease {
+public:
+    explicit HashedBeforeRelease(RecordWriter& writer) : writer_(writer) {}
+    ~HashedBeforeRelease() { writer_.hashed_through(std::numeric_limits<std::int64_t>::max()); }
+    HashedBeforeRelease(const HashedBeforeRelease&) = delete;
+    HashedBeforeRelease& operator=(const HashedBeforeRelease&) = delete;
+
+private:
+    RecordWriter& writer_;
 };
 
 // Runs the writes of a stream of records on one other thread, one record at a time and in the

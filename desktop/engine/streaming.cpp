@@ -1053,8 +1053,8 @@ private:
 // (a record still in flight when a run fails is cut away by the next run).
 //
 // With more than one record to go, record i+1 is read and sealed on this thread while record i
-// is written on another, in two buffers of one record each (with the hasher's reads, within
-// three chunks of memory). The last checkpoint may still be in progress on return: the caller
+// is written on another and hashed on a third, in two buffers of one record each (within three
+// chunks of memory). The last checkpoint may still be in progress on return: the caller
 // finishes it.
 void write_records(const OperationContext& ctx, const PreparedEncryption& prepared, int src, std::int64_t total,
                    RecordWriter& writer, std::int64_t& processed, Checkpoints& checkpoints) {
@@ -1071,6 +1071,8 @@ void write_records(const OperationContext& ctx, const PreparedEncryption& prepar
     ChunkBuffer first(record_size);
     std::optional<ChunkBuffer> second;
     if (two_threads) second.emplace(record_size);
+    // Declared after the buffers: the records they hold are hashed before they go.
+    HashedBeforeRelease hashed(writer);
     // Declared after the buffers: its thread finishes the record in flight before they go.
     std::optional<WriteBehind> behind;
     if (two_threads) behind.emplace([&writer](const std::uint8_t* p, std::size_t n) { writer.write(p, n); });
@@ -1102,6 +1104,9 @@ void write_records(const OperationContext& ctx, const PreparedEncryption& prepar
     for (;;) {
         ChunkBuffer& buffer = use_second ? *second : first;
         std::uint8_t* record = buffer.data();
+        // The record this buffer held last is written (counted in `length`) and must be hashed
+        // before the buffer is filled again.
+        if (behind) writer.hashed_through(length);
         // A source that grew past the buffer shows on the next read, and is refused below.
         std::size_t n = read_full(src, record + kRecordLengthField, payload, prepared.path);
         buffer.touch(kRecordLengthField + n);
@@ -1112,6 +1117,8 @@ void write_records(const OperationContext& ctx, const PreparedEncryption& prepar
         const std::size_t sealed = cipher.seal_record(chunk_number, record, n);
         buffer.touch(sealed);
         if (behind) {
+            // Hashed from the buffer while it is written, at its place after the record in flight.
+            writer.hash_ahead(length + static_cast<std::int64_t>(in_flight_length), record, sealed);
             behind->post(record, sealed);  // returns once the record before is written
             processed += in_flight;
             length += static_cast<std::int64_t>(in_flight_length);

@@ -24,6 +24,7 @@
 #include "engine/container.h"
 #include "engine/container_internal.h"
 #include "engine/kdf.h"
+#include "engine/records.h"
 #include "protection/signed_delete.h"
 #include "store/audit.h"
 #include "store/config.h"
@@ -830,6 +831,51 @@ TEST_F(StreamingTest, JobMetadataJsonKeepsKeysOrderAndSeparators) {
     EXPECT_FALSE(_resume_job_if_exists("someone", p.string(), "AESGCM"));
     std::int64_t bare = create_job("owner", "encrypt", "/x/y", "/x/y.partial", "/x/y", "{}", 1);
     EXPECT_EQ(_resume_job_if_exists("owner", "/x/y", "AESGCM")->integer("id"), bare);
+}
+
+// The content hash covers the bytes already in the file, those handed over in memory while they
+// are written (from two buffers that are reused as soon as they are hashed) and those written
+// without, in file order. A write that fails after its bytes were handed over gives no hash.
+TEST(RecordWriterTest, HashCoversEveryByteInFileOrderAndFailedWritesGiveNone) {
+    TempDir dir;
+    const fs::path path = dir.path() / "records.bin";
+    const std::string prefix = random_text(1500000);  // past the size hashed at the end
+    write_file(path, prefix);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND);  // read too: what is not handed over is read back
+    ASSERT_GE(fd, 0);
+    std::string expected = prefix;
+    {
+        RecordWriter writer(fd, path, static_cast<std::int64_t>(prefix.size()), 65536);
+        std::string buffers[2];
+        std::int64_t at = writer.length();
+        for (int i = 0; i < 6; ++i) {
+            std::string& b = buffers[i % 2];
+            writer.hashed_through(at - (i > 0 ? static_cast<std::int64_t>(buffers[(i + 1) % 2].size()) : 0));
+            b = random_text(300000 + static_cast<std::size_t>(i));
+            writer.hash_ahead(at, reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
+            writer.write(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
+            expected += b;
+            at += static_cast<std::int64_t>(b.size());
+        }
+        const std::string trailer = random_text(777);
+        writer.write(reinterpret_cast<const std::uint8_t*>(trailer.data()), trailer.size());
+        expected += trailer;
+        EXPECT_EQ(writer.finish_hash(), sha256_hex(expected));
+    }
+    ::close(fd);
+    EXPECT_EQ(read_file(path), expected);
+
+    fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    {
+        RecordWriter writer(fd, path, static_cast<std::int64_t>(expected.size()), 65536);
+        const std::string b = random_text(1000);
+        writer.hash_ahead(writer.length(), reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
+        EXPECT_THROW(writer.write(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()), OsError);
+        writer.hashed_through(std::numeric_limits<std::int64_t>::max());  // returns: nothing is left to wait for
+        EXPECT_EQ(writer.finish_hash(), std::nullopt);
+    }
+    ::close(fd);
 }
 
 }  // namespace
