@@ -32,6 +32,30 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// The fastest and slowest of one figure's runs: the fastest is reported, and the spread is shown
+// so that a reader can tell the disk's noise from a gap between two figures.
+struct Spread {
+    double fastest = 0, slowest = 0;
+    void add(double seconds) {
+        if (fastest == 0 || seconds < fastest) fastest = seconds;
+        slowest = std::max(slowest, seconds);
+    }
+};
+
+// The repetitions asked for on the command line at `index`, or `fallback`.
+inline int repetitions(int argc, char** argv, int index, int fallback) {
+    int n = argc > index ? std::atoi(argv[index]) : fallback;
+    return n > 0 ? n : fallback;
+}
+
+// Removes a file and lets the file system free its blocks now (this one discards them on the
+// disk, which takes a while for 1 GiB), so that the next timed run does not pay for it.
+inline void remove_settled(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+    ::sync();
+}
+
 inline long status_kib(const char* key) {
     std::ifstream in("/proc/self/status");
     std::string line;

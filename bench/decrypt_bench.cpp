@@ -4,11 +4,12 @@
 // an fsync of its output. Containers sit in the page cache. Key derivation is excluded: small
 // settings are used and the time of one derivation under the same profile is subtracted.
 //
-// Usage: decrypt_bench [size_mib]   (default 1024)
+// Usage: decrypt_bench [size_mib] [runs]   (default 1024 MiB, best of 7 runs)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -93,6 +94,7 @@ double floor_run(const std::string& algorithm, const FloorKeys& k, const fs::pat
 int main(int argc, char** argv) {
     const std::int64_t size_mib = argc > 1 ? std::atoll(argv[1]) : 1024;
     const std::int64_t size = size_mib * 1048576;
+    const int runs = repetitions(argc, argv, 2, 7);
     const fs::path work = bench_home("marvolane-decrypt-bench");
     set_config("policy_min_argon2_memory_mb", "16");
     ::setenv("SECURE_FAIL_DELAY", "0", 1);
@@ -141,34 +143,45 @@ int main(int argc, char** argv) {
 
     const fs::path output = work / "out.bin";
     std::map<std::string, double> floor_best, floor2_best, dec_best;
+    std::map<std::string, Spread> floor2_spread, dec_spread;
     std::map<std::string, long> peak;
     double age_s = 0;
     // Shared machines drift (the disk here varies by half from minute to minute): runs are
-    // interleaved and the best of five kept for each figure.
-    for (int rep = 0; rep < 5; ++rep) {
-        std::error_code ec;
+    // interleaved, their order turns from one repetition to the next so that none always follows
+    // the same one, and the best is kept for each figure. Each starts with the last output's
+    // blocks already freed.
+    for (int rep = 0; rep < runs; ++rep) {
         if (age.usable()) {
-            fs::remove(output, ec);
+            remove_settled(output);
             double a = age.decrypt(age_in, output);
             if (a > 0 && (age_s == 0 || a < age_s)) age_s = a;
         }
         for (const auto& algorithm : algorithms) {
-            fs::remove(output, ec);
-            double f = floor_run(algorithm, keys, floor_containers[algorithm], output, static_cast<size_t>(chunk), false);
-            if (!floor_best.count(algorithm) || f < floor_best[algorithm]) floor_best[algorithm] = f;
-            fs::remove(output, ec);
-            double f2 = floor_run(algorithm, keys, floor_containers[algorithm], output, static_cast<size_t>(chunk), true);
-            if (!floor2_best.count(algorithm) || f2 < floor2_best[algorithm]) floor2_best[algorithm] = f2;
-
-            fs::remove(output, ec);
-            reset_peak_rss();
-            long before = status_kib("VmRSS:");
-            auto t = Clock::now();
-            decrypt_stream_to_path({}, containers[algorithm], "Bench-Password-1", output, session.account_key);
-            fsync_path(output);
-            double d = seconds_since(t) - kdf_s;
-            if (!dec_best.count(algorithm) || d < dec_best[algorithm]) dec_best[algorithm] = d;
-            peak[algorithm] = std::max(peak[algorithm], status_kib("VmHWM:") - std::min(before, baseline_kib));
+            auto floor1 = [&] {
+                double f = floor_run(algorithm, keys, floor_containers[algorithm], output, static_cast<size_t>(chunk), false);
+                if (!floor_best.count(algorithm) || f < floor_best[algorithm]) floor_best[algorithm] = f;
+            };
+            auto floor2 = [&] {
+                double f2 = floor_run(algorithm, keys, floor_containers[algorithm], output, static_cast<size_t>(chunk), true);
+                if (!floor2_best.count(algorithm) || f2 < floor2_best[algorithm]) floor2_best[algorithm] = f2;
+                floor2_spread[algorithm].add(f2);
+            };
+            auto ours = [&] {
+                reset_peak_rss();
+                long before = status_kib("VmRSS:");
+                auto t = Clock::now();
+                decrypt_stream_to_path({}, containers[algorithm], "Bench-Password-1", output, session.account_key);
+                fsync_path(output);
+                double d = seconds_since(t) - kdf_s;
+                if (!dec_best.count(algorithm) || d < dec_best[algorithm]) dec_best[algorithm] = d;
+                dec_spread[algorithm].add(d);
+                peak[algorithm] = std::max(peak[algorithm], status_kib("VmHWM:") - std::min(before, baseline_kib));
+            };
+            const std::function<void()> steps[] = {floor1, floor2, ours};
+            for (int k = 0; k < 3; ++k) {
+                remove_settled(output);
+                steps[(k + rep) % 3]();
+            }
         }
     }
 
@@ -187,6 +200,11 @@ int main(int argc, char** argv) {
                    ratio * 100, peak[algorithm] / 1024.0, age_rate,
                    age_rate > 0 ? fmt::format("{:.2f}x", dec_rate / age_rate) : std::string("n/a"));
     }
+    fmt::print("\nspread over {} runs, MB/s (slowest-fastest):\n", runs);
+    for (const auto& algorithm : algorithms)
+        fmt::print("{:<9} 2-thr floor {:.0f}-{:.0f}, decrypt_stream_to_path {:.0f}-{:.0f}\n", algorithm,
+                   mb / floor2_spread[algorithm].slowest, mb / floor2_spread[algorithm].fastest,
+                   mb / dec_spread[algorithm].slowest, mb / dec_spread[algorithm].fastest);
     fmt::print("\ntargets (>= 90% of the faster floor; faster than age for AESGCM and CHACHA20; memory within budget): {}\n",
                all_ok ? "met" : "NOT met");
     std::error_code ec;

@@ -5,11 +5,12 @@
 // fresh, already synced copy. Key derivation is excluded: small settings are used and the time of
 // one derivation under the same profile is subtracted from encrypt_file's time.
 //
-// Usage: encrypt_bench [size_mib]   (default 1024)
+// Usage: encrypt_bench [size_mib] [runs]   (default 1024 MiB, best of 7 runs)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,6 +64,7 @@ Timing floor_run(const std::string& algorithm, const fs::path& source, size_t ch
 int main(int argc, char** argv) {
     const std::int64_t size_mib = argc > 1 ? std::atoll(argv[1]) : 1024;
     const std::int64_t size = size_mib * 1048576;
+    const int runs = repetitions(argc, argv, 2, 7);
 
     const fs::path work = bench_home("marvolane-encrypt-bench");
     set_config("policy_min_argon2_memory_mb", "16");
@@ -107,36 +109,47 @@ int main(int argc, char** argv) {
     };
 
     // Shared machines drift (the disk here varies by half from minute to minute): runs are
-    // interleaved and the best of five kept for each figure.
+    // interleaved, their order turns from one repetition to the next so that none always follows
+    // the same one, and the best is kept for each figure.
     const std::vector<std::string> algorithms = {"HYBRID", "AESGCM", "CHACHA20"};
     std::map<std::string, Timing> floor_best, floor2_best, enc_best;
+    std::map<std::string, Spread> floor2_spread, enc_spread;
     std::map<std::string, long> peak;
     double age_s = 0;
     Clock::time_point loop_end;
     const OperationContext ctx([&](const ProgressReport& r) {
         if (r.processed >= r.total) loop_end = Clock::now();
     });
-    for (int rep = 0; rep < 5; ++rep) {
+    for (int rep = 0; rep < runs; ++rep) {
         double a = run_age();
         if (a > 0 && (age_s == 0 || a < age_s)) age_s = a;
         for (const auto& algorithm : algorithms) {
-            fresh_copy(base, target);
-            Timing f = floor_run(algorithm, target, static_cast<size_t>(chunk), false);
-            if (!floor_best.count(algorithm) || f.total < floor_best[algorithm].total) floor_best[algorithm] = f;
-            fresh_copy(base, target);
-            Timing f2 = floor_run(algorithm, target, static_cast<size_t>(chunk), true);
-            if (!floor2_best.count(algorithm) || f2.total < floor2_best[algorithm].total) floor2_best[algorithm] = f2;
-
-            fresh_copy(base, target);
-            reset_peak_rss();
-            long before = status_kib("VmRSS:");
-            auto t = Clock::now();
-            encrypt_file(ctx, target, "Bench-Password-1", session, "bench", algorithm);
-            Timing e{seconds_since(t) - kdf_s, std::chrono::duration<double>(loop_end - t).count() - kdf_s};
-            if (!enc_best.count(algorithm) || e.total < enc_best[algorithm].total) enc_best[algorithm] = e;
-            peak[algorithm] = std::max(peak[algorithm], status_kib("VmHWM:") - std::min(before, baseline_kib));
-            // The container is guarded (immutable); clear that before the next copy.
-            run_process({"chattr", "-i", target.string()});
+            auto floor1 = [&] {
+                Timing f = floor_run(algorithm, target, static_cast<size_t>(chunk), false);
+                if (!floor_best.count(algorithm) || f.total < floor_best[algorithm].total) floor_best[algorithm] = f;
+            };
+            auto floor2 = [&] {
+                Timing f2 = floor_run(algorithm, target, static_cast<size_t>(chunk), true);
+                if (!floor2_best.count(algorithm) || f2.total < floor2_best[algorithm].total) floor2_best[algorithm] = f2;
+                floor2_spread[algorithm].add(f2.total);
+            };
+            auto ours = [&] {
+                reset_peak_rss();
+                long before = status_kib("VmRSS:");
+                auto t = Clock::now();
+                encrypt_file(ctx, target, "Bench-Password-1", session, "bench", algorithm);
+                Timing e{seconds_since(t) - kdf_s, std::chrono::duration<double>(loop_end - t).count() - kdf_s};
+                if (!enc_best.count(algorithm) || e.total < enc_best[algorithm].total) enc_best[algorithm] = e;
+                enc_spread[algorithm].add(e.total);
+                peak[algorithm] = std::max(peak[algorithm], status_kib("VmHWM:") - std::min(before, baseline_kib));
+                // The container is guarded (immutable); clear that before the next copy.
+                run_process({"chattr", "-i", target.string()});
+            };
+            const std::function<void()> steps[] = {floor1, floor2, ours};
+            for (int k = 0; k < 3; ++k) {
+                fresh_copy(base, target);
+                steps[(k + rep) % 3]();
+            }
             fs::remove(target);
         }
     }
@@ -158,6 +171,11 @@ int main(int argc, char** argv) {
                    floor_best[algorithm].loop, floor_best[algorithm].total, floor2_best[algorithm].loop,
                    floor2_best[algorithm].total, enc_best[algorithm].loop, enc_best[algorithm].total);
     }
+    fmt::print("\nspread over {} runs, MB/s (slowest-fastest):\n", runs);
+    for (const auto& algorithm : algorithms)
+        fmt::print("{:<9} 2-thr floor {:.0f}-{:.0f}, encrypt_file {:.0f}-{:.0f}\n", algorithm,
+                   mb / floor2_spread[algorithm].slowest, mb / floor2_spread[algorithm].fastest,
+                   mb / enc_spread[algorithm].slowest, mb / enc_spread[algorithm].fastest);
     fmt::print("\ntargets (>= 90% of the faster floor; faster than age for AESGCM and CHACHA20; memory within budget): {}\n",
                all_ok ? "met" : "NOT met");
     std::error_code ec;
