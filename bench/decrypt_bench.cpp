@@ -1,8 +1,9 @@
 // Decrypting a 1 GiB container, per algorithm: decrypt_stream_to_path beside the floor of the same
 // durable work done directly (read the length-prefixed records, open each with OpenSSL into
 // reused buffers, write the plaintext, fsync) and beside `age` decrypting the same data followed by
-// an fsync of its output. Containers sit in the page cache. Key derivation is excluded: small
-// settings are used and the time of one derivation under the same profile is subtracted.
+// an fsync of its output. Containers sit in the page cache. Key derivation is excluded: each
+// container's file key is derived once before the timed runs into an operation key cache, as a
+// folder decryption keeps it.
 //
 // Usage: decrypt_bench [size_mib] [runs]   (default 1024 MiB, best of 7 runs)
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "engine/decryption.h"
 #include "engine/kdf.h"
 #include "engine/kdf_internal.h"
+#include "engine/key_cache.h"
 #include "engine/streaming.h"
 #include "store/accounts.h"
 #include "base/bytes.h"
@@ -135,7 +137,16 @@ int main(int argc, char** argv) {
 
     fmt::print("decrypt_bench: {} MiB container in the page cache, chunk {} MiB, page-cache read then durable write\n",
                size_mib, chunk / 1048576);
-    fmt::print("key derivation excluded: profile {} ({:.3f} s per derivation, subtracted)\n", profile, kdf_s);
+    // Each container's file key, derived once in an untimed decryption: the timed runs share it.
+    FileKeyCache read_keys;
+    for (const auto& algorithm : algorithms) {
+        decrypt_stream_to_path({}, containers[algorithm], "Bench-Password-1", work / "warm.bin", session.account_key,
+                               &read_keys);
+        remove_settled(work / "warm.bin");
+    }
+    const int derived_before = read_keys.derivations();
+    fmt::print("key derivation excluded: profile {} ({:.3f} s per derivation), file keys derived before the timed runs\n",
+               profile, kdf_s);
     fmt::print("memory budget: KDF {} MiB + 3 chunks = {} MiB above the process baseline of {} MiB\n\n",
                parsed.settings.argon_mb, parsed.settings.argon_mb + 3 * chunk / 1048576, baseline_kib / 1024);
     fmt::print("{:<9} {:>11} {:>13} {:>26} {:>6} {:>13} {:>9} {:>7}\n", "algorithm", "floor MB/s", "2-thr floor",
@@ -170,9 +181,10 @@ int main(int argc, char** argv) {
                 reset_peak_rss();
                 long before = status_kib("VmRSS:");
                 auto t = Clock::now();
-                decrypt_stream_to_path({}, containers[algorithm], "Bench-Password-1", output, session.account_key);
+                decrypt_stream_to_path({}, containers[algorithm], "Bench-Password-1", output, session.account_key,
+                                       &read_keys);
                 fsync_path(output);
-                double d = seconds_since(t) - kdf_s;
+                double d = seconds_since(t);
                 if (!dec_best.count(algorithm) || d < dec_best[algorithm]) dec_best[algorithm] = d;
                 dec_spread[algorithm].add(d);
                 peak[algorithm] = std::max(peak[algorithm], status_kib("VmHWM:") - std::min(before, baseline_kib));
@@ -200,7 +212,8 @@ int main(int argc, char** argv) {
                    ratio * 100, peak[algorithm] / 1024.0, age_rate,
                    age_rate > 0 ? fmt::format("{:.2f}x", dec_rate / age_rate) : std::string("n/a"));
     }
-    fmt::print("\nspread over {} runs, MB/s (slowest-fastest):\n", runs);
+    fmt::print("\nkey derivations during the timed runs: {}\n", read_keys.derivations() - derived_before);
+    fmt::print("spread over {} runs, MB/s (slowest-fastest):\n", runs);
     for (const auto& algorithm : algorithms)
         fmt::print("{:<9} 2-thr floor {:.0f}-{:.0f}, decrypt_stream_to_path {:.0f}-{:.0f}\n", algorithm,
                    mb / floor2_spread[algorithm].slowest, mb / floor2_spread[algorithm].fastest,

@@ -2,8 +2,8 @@
 // durable work done directly (read in chunks, seal with OpenSSL into reused buffers, write the
 // records to a temporary file, fsync, rename) and beside `age` (ChaCha20-Poly1305, 64 KiB chunks)
 // followed by an fsync of its output. The file sits in the page cache; every run starts from a
-// fresh, already synced copy. Key derivation is excluded: small settings are used and the time of
-// one derivation under the same profile is subtracted from encrypt_file's time.
+// fresh, already synced copy. Key derivation is excluded: encrypt_file takes its file key from an
+// operation key cache filled before the timed runs, as the files of one folder operation do.
 //
 // Usage: encrypt_bench [size_mib] [runs]   (default 1024 MiB, best of 7 runs)
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "engine/cipher.h"
 #include "engine/kdf.h"
 #include "engine/kdf_internal.h"
+#include "engine/key_cache.h"
 #include "engine/streaming.h"
 #include "store/accounts.h"
 #include "base/bytes.h"
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     const fs::path base = work / "plain.base";
     make_plaintext(base, size);
 
-    // One derivation under the same profile: subtracted from encrypt_file's time.
+    // One derivation under the same profile, shown for reference.
     double kdf_s = 1e9;
     for (int i = 0; i < 3; ++i) {
         auto t = Clock::now();
@@ -93,7 +94,14 @@ int main(int argc, char** argv) {
 
     fmt::print("encrypt_bench: {} MiB file in the page cache, chunk {} MiB, page-cache read then durable write\n",
                size_mib, chunk / 1048576);
-    fmt::print("key derivation excluded: profile {} ({:.3f} s per derivation, subtracted)\n", profile, kdf_s);
+    // The file key, derived once here: the timed runs share it.
+    FileKeyCache keys;
+    keys.write_key("Bench-Password-1", profile);
+    EncryptOptions options;
+    options.watermark_text = "bench";
+    options.keys = &keys;
+    fmt::print("key derivation excluded: profile {} ({:.3f} s per derivation), file key derived before the timed runs\n",
+               profile, kdf_s);
     fmt::print("memory budget: KDF {} MiB + 3 chunks = {} MiB above the process baseline of {} MiB\n\n",
                parsed.settings.argon_mb, parsed.settings.argon_mb + 3 * chunk / 1048576, baseline_kib / 1024);
     fmt::print("{:<9} {:>11} {:>13} {:>17} {:>6} {:>13} {:>9} {:>7}   {}\n", "algorithm", "floor MB/s", "2-thr floor",
@@ -137,8 +145,9 @@ int main(int argc, char** argv) {
                 reset_peak_rss();
                 long before = status_kib("VmRSS:");
                 auto t = Clock::now();
-                encrypt_file(ctx, target, "Bench-Password-1", session, "bench", algorithm);
-                Timing e{seconds_since(t) - kdf_s, std::chrono::duration<double>(loop_end - t).count() - kdf_s};
+                options.algorithm = algorithm;
+                encrypt_file(ctx, target, "Bench-Password-1", session, options);
+                Timing e{seconds_since(t), std::chrono::duration<double>(loop_end - t).count()};
                 if (!enc_best.count(algorithm) || e.total < enc_best[algorithm].total) enc_best[algorithm] = e;
                 enc_spread[algorithm].add(e.total);
                 peak[algorithm] = std::max(peak[algorithm], status_kib("VmHWM:") - std::min(before, baseline_kib));
@@ -171,7 +180,8 @@ int main(int argc, char** argv) {
                    floor_best[algorithm].loop, floor_best[algorithm].total, floor2_best[algorithm].loop,
                    floor2_best[algorithm].total, enc_best[algorithm].loop, enc_best[algorithm].total);
     }
-    fmt::print("\nspread over {} runs, MB/s (slowest-fastest):\n", runs);
+    fmt::print("\nkey derivations during the timed runs: {}\n", keys.derivations() - 1);
+    fmt::print("spread over {} runs, MB/s (slowest-fastest):\n", runs);
     for (const auto& algorithm : algorithms)
         fmt::print("{:<9} 2-thr floor {:.0f}-{:.0f}, encrypt_file {:.0f}-{:.0f}\n", algorithm,
                    mb / floor2_spread[algorithm].slowest, mb / floor2_spread[algorithm].fastest,
