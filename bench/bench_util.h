@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/cipher.h"
 #include "engine/cipher_internal.h"
@@ -32,15 +33,26 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// The fastest and slowest of one figure's runs: the fastest is reported, and the spread is shown
+// The times of one figure, one per repetition: the fastest is reported, and the spread is shown
 // so that a reader can tell the disk's noise from a gap between two figures.
 struct Spread {
-    double fastest = 0, slowest = 0;
-    void add(double seconds) {
-        if (fastest == 0 || seconds < fastest) fastest = seconds;
-        slowest = std::max(slowest, seconds);
-    }
+    std::vector<double> seconds;
+    void add(double s) { seconds.push_back(s); }
+    double fastest() const { return seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end()); }
+    double slowest() const { return seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end()); }
 };
+
+// The median over the repetitions of `ours`'s speed against `floor`'s in the same repetition: the
+// two ran a few seconds apart, so a slow spell of the disk weighs on both alike.
+inline double median_paired_ratio(const Spread& floor, const Spread& ours) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(floor.seconds.size(), ours.seconds.size()); ++i)
+        ratios.push_back(floor.seconds[i] / ours.seconds[i]);
+    if (ratios.empty()) return 0;
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t mid = ratios.size() / 2;
+    return ratios.size() % 2 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2;
+}
 
 // The repetitions asked for on the command line at `index`, or `fallback`.
 inline int repetitions(int argc, char** argv, int index, int fallback) {
