@@ -384,6 +384,10 @@ TEST_F(ItemsTest, OpenFromAFolderUsesThePickerAndFailsWithoutAChoice) {
     fs::create_directories(empty);
     EXPECT_THROW(open_then_relock(with_prompts, empty, kPass, session, false), Error);
     EXPECT_THROW(reencrypt_open_file(ctx, work() / "missing.tmp", dir / "a.txt", kPass, session, ""), Error);
+    // The opened plaintext sits in the machine's shared memory folder, outside this test's folder.
+    std::error_code ec;
+    fs::remove_all(opened.plaintext.parent_path(), ec);
+    EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST_F(ItemsTest, VaultsAreCreatedLockedAndSynchronisedOnlyWithAPassword) {
