@@ -7,6 +7,8 @@
 
 #include <openssl/evp.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -52,6 +55,19 @@ inline double median_paired_ratio(const Spread& floor, const Spread& ours) {
     std::sort(ratios.begin(), ratios.end());
     const std::size_t mid = ratios.size() / 2;
     return ratios.size() % 2 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2;
+}
+
+// The spread of each algorithm's two-thread floor and of the engine (`name`), with their paired
+// median, for `mb` megabytes per run.
+inline void print_spreads(const std::string& name, int runs, double mb, const std::vector<std::string>& algorithms,
+                          std::map<std::string, Spread>& floor2, std::map<std::string, Spread>& ours) {
+    fmt::print("spread over {} runs, MB/s (slowest-fastest), and the median of {} against the 2-thr floor in the same run:\n",
+               runs, name);
+    for (const auto& algorithm : algorithms)
+        fmt::print("{:<9} 2-thr floor {:.0f}-{:.0f}, {} {:.0f}-{:.0f}, paired median {:.0f}%\n", algorithm,
+                   mb / floor2[algorithm].slowest(), mb / floor2[algorithm].fastest(), name,
+                   mb / ours[algorithm].slowest(), mb / ours[algorithm].fastest(),
+                   median_paired_ratio(floor2[algorithm], ours[algorithm]) * 100);
 }
 
 // The repetitions asked for on the command line at `index`, or `fallback`.

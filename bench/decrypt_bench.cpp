@@ -213,13 +213,7 @@ int main(int argc, char** argv) {
                    age_rate > 0 ? fmt::format("{:.2f}x", dec_rate / age_rate) : std::string("n/a"));
     }
     fmt::print("\nkey derivations during the timed runs: {}\n", read_keys.derivations() - derived_before);
-    fmt::print("spread over {} runs, MB/s (slowest-fastest), and the median of {} against the 2-thr floor in the same run:\n",
-               runs, "decrypt_stream_to_path");
-    for (const auto& algorithm : algorithms)
-        fmt::print("{:<9} 2-thr floor {:.0f}-{:.0f}, decrypt_stream_to_path {:.0f}-{:.0f}, paired median {:.0f}%\n", algorithm,
-                   mb / floor2_spread[algorithm].slowest(), mb / floor2_spread[algorithm].fastest(),
-                   mb / dec_spread[algorithm].slowest(), mb / dec_spread[algorithm].fastest(),
-                   median_paired_ratio(floor2_spread[algorithm], dec_spread[algorithm]) * 100);
+    print_spreads("decrypt_stream_to_path", runs, mb, algorithms, floor2_spread, dec_spread);
     fmt::print("\ntargets (>= 90% of the faster floor; faster than age for AESGCM and CHACHA20; memory within budget): {}\n",
                all_ok ? "met" : "NOT met");
     std::error_code ec;

@@ -181,13 +181,7 @@ int main(int argc, char** argv) {
                    floor2_best[algorithm].total, enc_best[algorithm].loop, enc_best[algorithm].total);
     }
     fmt::print("\nkey derivations during the timed runs: {}\n", keys.derivations() - 1);
-    fmt::print("spread over {} runs, MB/s (slowest-fastest), and the median of {} against the 2-thr floor in the same run:\n",
-               runs, "encrypt_file");
-    for (const auto& algorithm : algorithms)
-        fmt::print("{:<9} 2-thr floor {:.0f}-{:.0f}, encrypt_file {:.0f}-{:.0f}, paired median {:.0f}%\n", algorithm,
-                   mb / floor2_spread[algorithm].slowest(), mb / floor2_spread[algorithm].fastest(),
-                   mb / enc_spread[algorithm].slowest(), mb / enc_spread[algorithm].fastest(),
-                   median_paired_ratio(floor2_spread[algorithm], enc_spread[algorithm]) * 100);
+    print_spreads("encrypt_file", runs, mb, algorithms, floor2_spread, enc_spread);
     fmt::print("\ntargets (>= 90% of the faster floor; faster than age for AESGCM and CHACHA20; memory within budget): {}\n",
                all_ok ? "met" : "NOT met");
     std::error_code ec;
