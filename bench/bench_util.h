@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -68,6 +69,16 @@ inline void print_spreads(const std::string& name, int runs, double mb, const st
                    mb / floor2[algorithm].slowest(), mb / floor2[algorithm].fastest(), name,
                    mb / ours[algorithm].slowest(), mb / ours[algorithm].fastest(),
                    median_paired_ratio(floor2[algorithm], ours[algorithm]) * 100);
+}
+
+// The order of three interleaved steps in repetition `rep`: the six orders in turn, so that over
+// six repetitions each step runs first, second and last twice, and directly after each of the
+// others twice. (Turning one order round would leave each step behind the same one every time,
+// and on this disk a run can be slowed by the writes just before it.)
+inline std::array<int, 3> step_order(int rep) {
+    static constexpr std::array<std::array<int, 3>, 6> orders{
+        {{0, 1, 2}, {1, 0, 2}, {2, 0, 1}, {0, 2, 1}, {1, 2, 0}, {2, 1, 0}}};
+    return orders[static_cast<std::size_t>(rep) % orders.size()];
 }
 
 // The repetitions asked for on the command line at `index`, or `fallback`.

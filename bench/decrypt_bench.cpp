@@ -5,7 +5,7 @@
 // container's file key is derived once before the timed runs into an operation key cache, as a
 // folder decryption keeps it.
 //
-// Usage: decrypt_bench [size_mib] [runs]   (default 1024 MiB, best of 7 runs)
+// Usage: decrypt_bench [size_mib] [runs]   (default 1024 MiB, best of 12 runs: each order twice)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -96,7 +96,7 @@ double floor_run(const std::string& algorithm, const FloorKeys& k, const fs::pat
 int main(int argc, char** argv) {
     const std::int64_t size_mib = argc > 1 ? std::atoll(argv[1]) : 1024;
     const std::int64_t size = size_mib * 1048576;
-    const int runs = repetitions(argc, argv, 2, 7);
+    const int runs = repetitions(argc, argv, 2, 12);
     const fs::path work = bench_home("marvolane-decrypt-bench");
     set_config("policy_min_argon2_memory_mb", "16");
     ::setenv("SECURE_FAIL_DELAY", "0", 1);
@@ -158,9 +158,8 @@ int main(int argc, char** argv) {
     std::map<std::string, long> peak;
     double age_s = 0;
     // Shared machines drift (the disk here varies by half from minute to minute): runs are
-    // interleaved, their order turns from one repetition to the next so that none always follows
-    // the same one, and the best is kept for each figure. Each starts with the last output's
-    // blocks already freed.
+    // interleaved in all six orders in turn (step_order), and the best is kept for each figure.
+    // Each starts with the last output's blocks already freed.
     for (int rep = 0; rep < runs; ++rep) {
         if (age.usable()) {
             remove_settled(output);
@@ -190,9 +189,9 @@ int main(int argc, char** argv) {
                 peak[algorithm] = std::max(peak[algorithm], status_kib("VmHWM:") - std::min(before, baseline_kib));
             };
             const std::function<void()> steps[] = {floor1, floor2, ours};
-            for (int k = 0; k < 3; ++k) {
+            for (int step : step_order(rep)) {
                 remove_settled(output);
-                steps[(k + rep) % 3]();
+                steps[step]();
             }
         }
     }

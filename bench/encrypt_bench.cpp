@@ -5,7 +5,7 @@
 // fresh, already synced copy. Key derivation is excluded: encrypt_file takes its file key from an
 // operation key cache filled before the timed runs, as the files of one folder operation do.
 //
-// Usage: encrypt_bench [size_mib] [runs]   (default 1024 MiB, best of 7 runs)
+// Usage: encrypt_bench [size_mib] [runs]   (default 1024 MiB, best of 12 runs: each order twice)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +65,7 @@ Timing floor_run(const std::string& algorithm, const fs::path& source, size_t ch
 int main(int argc, char** argv) {
     const std::int64_t size_mib = argc > 1 ? std::atoll(argv[1]) : 1024;
     const std::int64_t size = size_mib * 1048576;
-    const int runs = repetitions(argc, argv, 2, 7);
+    const int runs = repetitions(argc, argv, 2, 12);
 
     const fs::path work = bench_home("marvolane-encrypt-bench");
     set_config("policy_min_argon2_memory_mb", "16");
@@ -117,8 +117,7 @@ int main(int argc, char** argv) {
     };
 
     // Shared machines drift (the disk here varies by half from minute to minute): runs are
-    // interleaved, their order turns from one repetition to the next so that none always follows
-    // the same one, and the best is kept for each figure.
+    // interleaved in all six orders in turn (step_order), and the best is kept for each figure.
     const std::vector<std::string> algorithms = {"HYBRID", "AESGCM", "CHACHA20"};
     std::map<std::string, Timing> floor_best, floor2_best, enc_best;
     std::map<std::string, Spread> floor2_spread, enc_spread;
@@ -155,9 +154,9 @@ int main(int argc, char** argv) {
                 run_process({"chattr", "-i", target.string()});
             };
             const std::function<void()> steps[] = {floor1, floor2, ours};
-            for (int k = 0; k < 3; ++k) {
+            for (int step : step_order(rep)) {
                 fresh_copy(base, target);
-                steps[(k + rep) % 3]();
+                steps[step]();
             }
             fs::remove(target);
         }
